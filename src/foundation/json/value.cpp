@@ -1,0 +1,236 @@
+#include <charconv>
+
+#include "foundation/json/json.hpp"
+
+namespace foundation::json {
+namespace {
+
+const std::string kEmptyText;
+const std::vector<Value> kNoItems;
+const std::vector<Value::Member> kNoMembers;
+
+// A whole-number literal: no fraction, no exponent.
+bool isWhole(std::string_view literal) { return literal.find_first_of(".eE") == std::string_view::npos; }
+
+}  // namespace
+
+Value Value::boolean(bool value) {
+  Value v;
+  v.kind_ = Kind::boolean;
+  v.data_ = value;
+  return v;
+}
+
+Value Value::number(std::string literal) {
+  Value v;
+  v.kind_ = Kind::number;
+  v.data_ = std::move(literal);
+  return v;
+}
+
+Value Value::integer(int64_t value) { return number(std::to_string(value)); }
+
+Value Value::unsignedInteger(uint64_t value) { return number(std::to_string(value)); }
+
+Value Value::string(std::string text) {
+  Value v;
+  v.kind_ = Kind::string;
+  v.data_ = std::move(text);
+  return v;
+}
+
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::array;
+  v.data_ = std::move(items);
+  return v;
+}
+
+Value Value::object(std::vector<Member> members) {
+  Value v;
+  v.kind_ = Kind::object;
+  v.data_ = std::move(members);
+  return v;
+}
+
+bool Value::asBool() const { return kind_ == Kind::boolean && std::get<bool>(data_); }
+
+const std::string& Value::numberText() const {
+  return kind_ == Kind::number ? std::get<std::string>(data_) : kEmptyText;
+}
+
+const std::string& Value::text() const { return kind_ == Kind::string ? std::get<std::string>(data_) : kEmptyText; }
+
+const std::vector<Value>& Value::items() const {
+  return kind_ == Kind::array ? std::get<std::vector<Value>>(data_) : kNoItems;
+}
+
+const std::vector<Value::Member>& Value::members() const {
+  return kind_ == Kind::object ? std::get<std::vector<Member>>(data_) : kNoMembers;
+}
+
+const Value* Value::find(std::string_view name) const {
+  const auto& all = members();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->first == name) return &it->second;
+  }
+  return nullptr;
+}
+
+std::optional<int64_t> Value::asInt64() const {
+  const std::string& literal = numberText();
+  if (literal.empty() || !isWhole(literal)) return std::nullopt;
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (error != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<uint64_t> Value::asUint64() const {
+  const std::string& literal = numberText();
+  if (literal.empty() || !isWhole(literal) || literal[0] == '-') return std::nullopt;
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (error != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
+  return value;
+}
+
+bool operator==(const Value& a, const Value& b) { return a.kind_ == b.kind_ && a.data_ == b.data_; }
+
+Result<Value> parseValue(Tokenizer& tokens, const Token& first) {
+  // Built with an explicit stack: nesting depth comes from the input and must
+  // not become recursion depth.
+  struct Frame {
+    bool object;
+    std::vector<Value> items;
+    std::vector<Value::Member> members;
+    std::string name;
+  };
+  std::vector<Frame> stack;
+  Token token = first;
+  for (;;) {
+    Value value;
+    bool complete = true;  // the token ends a value
+    switch (token.kind) {
+      case TokenKind::beginObject:
+      case TokenKind::beginArray:
+        stack.push_back(Frame{token.kind == TokenKind::beginObject, {}, {}, {}});
+        complete = false;
+        break;
+      case TokenKind::string:
+        if (tokens.atMemberName()) {
+          std::string& name = stack.back().name;
+          name.clear();
+          detail::appendUnquoted(name, token.raw);
+          complete = false;
+        } else {
+          std::string text;
+          detail::appendUnquoted(text, token.raw);
+          value = Value::string(std::move(text));
+        }
+        break;
+      case TokenKind::number:
+        value = Value::number(std::string(token.raw));
+        break;
+      case TokenKind::trueLiteral:
+      case TokenKind::falseLiteral:
+        value = Value::boolean(token.kind == TokenKind::trueLiteral);
+        break;
+      case TokenKind::null:
+        break;
+      case TokenKind::endObject:
+        value = Value::object(std::move(stack.back().members));
+        stack.pop_back();
+        break;
+      case TokenKind::endArray:
+        value = Value::array(std::move(stack.back().items));
+        stack.pop_back();
+        break;
+    }
+    if (complete) {
+      if (stack.empty()) return value;
+      Frame& container = stack.back();
+      if (container.object) {
+        container.members.emplace_back(std::move(container.name), std::move(value));
+      } else {
+        container.items.push_back(std::move(value));
+      }
+    }
+    auto next = tokens.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return fail("json: unexpected end of value");
+    token = **next;
+  }
+}
+
+Result<Value> parse(std::string_view input) {
+  Tokenizer tokens(input);
+  auto first = tokens.next();
+  if (!first) return std::unexpected(first.error());
+  return parseValue(tokens, **first);
+}
+
+Result<Value> parseComplete(std::string_view input) {
+  Tokenizer tokens(input);
+  auto first = tokens.next();
+  if (!first) return std::unexpected(first.error());
+  auto value = parseValue(tokens, **first);
+  if (!value) return value;
+  if (!tokens.onlyWhitespaceRemains()) {
+    return fail("json: unexpected data after the value at offset " + std::to_string(tokens.offset()));
+  }
+  return value;
+}
+
+namespace detail {
+
+void appendValue(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::null:
+      out += "null";
+      return;
+    case Value::Kind::boolean:
+      out += value.asBool() ? "true" : "false";
+      return;
+    case Value::Kind::number:
+      appendNumber(out, value.numberText());
+      return;
+    case Value::Kind::string:
+      appendQuoted(out, value.text());
+      return;
+    case Value::Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendValue(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, item] : value.members()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendQuoted(out, name);
+        out.push_back(':');
+        appendValue(out, item);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace detail
+
+std::string encode(const Value& value) {
+  std::string out;
+  detail::appendValue(out, value);
+  return out;
+}
+
+}  // namespace foundation::json
