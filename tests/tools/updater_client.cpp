@@ -15,8 +15,15 @@
 // --repeat N sends the same request over N connections one after another and
 // prints "requests N replies R milliseconds T"; exit status 0 only if every
 // connection got a non-empty reply equal to the first.
+//
+// --spawn-baseline PROGRAM with --repeat N skips the daemon: it starts PROGRAM
+// N times itself, request on standard input and reply read to end of file, and
+// prints the same line, so a load run can be set against the bare cost of
+// starting the broker.
 
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -24,6 +31,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,12 +95,44 @@ bool readUntilClosed(int fd, std::string& reply) {
 }
 
 struct Options {
+  std::string baseline;
   long pieces = 1;
   long delayMs = 0;
   bool silent = false;
   bool closeAfterSend = false;
   long repeat = 0;
 };
+
+// Runs `program` once the way the daemon runs the broker: request on a pipe to
+// its standard input, its standard output read to the end. 0 when it exited 0.
+int spawnOnce(const std::string& program, const std::string& request, std::string& reply) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 3;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (spawned == 0) {
+    sendAll(in[1], request.data(), request.size());
+  }
+  close(in[1]);
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(out[0], chunk, sizeof chunk)) > 0) reply.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  if (spawned != 0) return 3;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
 
 int exchange(const Options& options, const std::string& request, std::string& reply, long long& closedAfter) {
   long long started = nowMs();
@@ -136,6 +176,9 @@ int main(int argc, char** argv) {
       options.silent = true;
     } else if (argument == "--close-after-send") {
       options.closeAfterSend = true;
+    } else if (argument == "--spawn-baseline") {
+      if (i + 1 >= argc) return 2;
+      options.baseline = argv[++i];
     } else if (argument == "--repeat") {
       options.repeat = value();
     } else {
@@ -156,7 +199,8 @@ int main(int argc, char** argv) {
     for (long i = 0; i < options.repeat; ++i) {
       std::string reply;
       long long closedAfter = 0;
-      int status = exchange(options, request, reply, closedAfter);
+      int status = options.baseline.empty() ? exchange(options, request, reply, closedAfter)
+                                            : spawnOnce(options.baseline, request, reply);
       if (status != 0) return status;
       if (i == 0) first = reply;
       if (!reply.empty() && reply == first) ++replies;
