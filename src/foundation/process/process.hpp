@@ -62,6 +62,8 @@ class Child {
   int output() const { return output_; }
   int error() const { return error_; }
   void closeInput();
+  // Hands our end of the piped input to the caller, who closes it.
+  int releaseInput() { return std::exchange(input_, -1); }
   // Hands our end of a piped output stream to the caller, who closes it.
   int releaseOutput() { return std::exchange(output_, -1); }
   int releaseError() { return std::exchange(error_, -1); }

@@ -1,0 +1,66 @@
+#include <unistd.h>
+
+#include "bootstrap/command_line/dispatch.hpp"
+#include "bootstrap/machine/default_root.hpp"
+#include "bootstrap/supervision/owned.hpp"
+#include "platform/executable_path.hpp"
+
+namespace bootstrap::command_line {
+
+namespace {
+
+// A mode whose subsystem is not part of this build fails with a clear error.
+foundation::Error notBuilt(std::string_view mode) {
+  return foundation::Error(std::string(mode) + " is not available in this build");
+}
+
+}  // namespace
+
+Handlers productionHandlers() {
+  Handlers handlers;
+  auto kesra = [](const char* mode) {
+    return [mode](const std::string&, int) -> Result<std::string> { return std::unexpected(notBuilt(mode)); };
+  };
+  handlers.kesraPersonalStateCommit = kesra("Kesra personal state commit");
+  handlers.kesraPersonalLibraryCleanup = kesra("Kesra personal library cleanup");
+  handlers.kesraWriterCancel = kesra("Kesra writer cancel");
+  handlers.kesraStorageRead = kesra("Kesra storage read");
+  handlers.machinePackagePhase = [](const std::string&, const std::string&, int) -> Status {
+    return std::unexpected(notBuilt("native package phase"));
+  };
+  handlers.groupGuard = [](LineReader& reader, const supervision::GuardSpec& guard) {
+    return supervision::runGroupGuard(reader, guard);
+  };
+  handlers.supervise = [](LineReader&, const supervision::Spec&) -> Status {
+    return std::unexpected(notBuilt("supervise"));
+  };
+  auto requestMode = [](const char* mode) {
+    return [mode](const std::string&, const std::string&) -> Status { return std::unexpected(notBuilt(mode)); };
+  };
+  handlers.ownerBind = requestMode("owner bind");
+  handlers.programAuthorize = requestMode("authorised program installation");
+  handlers.programInstall = requestMode("program installation");
+  handlers.machineUninstall = [](const std::string&) -> Status {
+    return std::unexpected(notBuilt("machine uninstall"));
+  };
+  handlers.recoverOwner = [](const std::string& root) { return supervision::recoverInstalledOwner(root); };
+  handlers.install = [](const InstallRequest&) -> Status { return std::unexpected(notBuilt("install")); };
+  handlers.uninstall = [](const std::string&) -> Status { return std::unexpected(notBuilt("uninstall")); };
+  handlers.forwardManagedMachineWindow = [](const std::string&, const LaunchState&) -> Result<bool> {
+    // No machine installation can be running an application in this build.
+    return false;
+  };
+  handlers.launch = [](const std::string&, const LaunchState&) -> Status {
+    return std::unexpected(notBuilt("launch"));
+  };
+  handlers.newIndividualWindowRequest = [](const std::string&) -> Result<supervision::ManagedWindowRequest> {
+    return std::unexpected(notBuilt("individual application launch"));
+  };
+  handlers.executablePath = [] { return platform::ownExecutablePath(); };
+  handlers.defaultInstallationRoot = [](const std::string& executable) {
+    return machine::defaultInstallationRoot(executable);
+  };
+  return handlers;
+}
+
+}  // namespace bootstrap::command_line

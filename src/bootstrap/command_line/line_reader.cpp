@@ -1,0 +1,55 @@
+#include "bootstrap/command_line/line_reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace bootstrap::command_line {
+
+using foundation::Error;
+
+foundation::Result<std::optional<std::string>> LineReader::next() {
+  std::lock_guard lock(mutex_);
+  for (;;) {
+    if (failed_) return std::unexpected(*failed_);
+    size_t newline = buffer_.find('\n', scanned_);
+    if (newline != std::string::npos) {
+      if (newline + 1 > kMaxLine) {
+        failed_ = Error("line too long");
+        continue;
+      }
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      scanned_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    scanned_ = buffer_.size();
+    if (buffer_.size() > kMaxLine) {
+      failed_ = Error("line too long");
+      continue;
+    }
+    if (ended_) {
+      if (buffer_.empty()) return std::optional<std::string>();
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      scanned_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    char chunk[16384];
+    ssize_t got = ::read(fd_, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failed_ = Error::fromErrno("read standard input");
+      continue;
+    }
+    if (got == 0) {
+      ended_ = true;
+      continue;
+    }
+    buffer_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace bootstrap::command_line

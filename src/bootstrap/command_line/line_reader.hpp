@@ -1,0 +1,32 @@
+#pragma once
+// Standard input in lines: each ends at a newline (a carriage return before it
+// is dropped) and may hold at most 131,072 bytes with its end. The same reader
+// goes on from the dispatcher to the mode, which reads the lines that follow.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/errors/error.hpp"
+
+namespace bootstrap::command_line {
+
+class LineReader {
+ public:
+  static constexpr size_t kMaxLine = 131'072;
+
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line without its end; nullopt at the end of input. A line that is
+  // too long, or a failing read, is an error, and so is every later call.
+  foundation::Result<std::optional<std::string>> next();
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::string buffer_;
+  size_t scanned_ = 0;
+  bool ended_ = false;
+  std::optional<foundation::Error> failed_;
+};
+
+}  // namespace bootstrap::command_line

@@ -1,0 +1,83 @@
+#pragma once
+// Record files, digests, safe paths, event lines and the installation lock:
+// the primitives every mode of the bootstrap keeps its state with.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "foundation/errors/error.hpp"
+#include "foundation/json/json.hpp"
+
+namespace bootstrap::records {
+
+using foundation::Result;
+using foundation::Status;
+
+inline constexpr size_t kMaxRecordBytes = 8'388'608;
+
+// ---- event lines
+using EventFields = std::map<std::string, foundation::json::Value>;
+// One JSON line on standard output with "event" set to the name; never fails.
+void emit(std::string_view event, EventFields fields = {});
+// Where event lines go (standard output by default); tests capture them.
+using EventSink = std::function<void(std::string_view line)>;
+void setEventSink(EventSink sink);
+
+// ---- digests and paths
+// SHA-256 of a regular file's content, 64 lowercase hexadecimal digits.
+Result<std::string> digest(const std::string& path);
+// The path of relative inside root; no symbolic link is followed below root.
+Result<std::string> safePath(const std::string& root, std::string_view relative, bool create);
+
+// ---- records
+// The bytes of a record file: a regular file (no link) of at most 8 MiB that
+// did not change between its status and its open.
+Result<std::string> readRecordBytes(const std::string& path);
+template <class T>
+Status readJSON(const std::string& path, T& destination) {
+  auto bytes = readRecordBytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return foundation::json::decode(*bytes, destination);
+}
+
+Status atomicRecordBytes(const std::string& path, std::string_view bytes, mode_t mode);
+template <class T>
+Status atomicJSONMode(const std::string& path, const T& value, mode_t mode) {
+  std::string bytes = foundation::json::encode(value);
+  bytes += '\n';
+  return atomicRecordBytes(path, bytes, mode);
+}
+template <class T>
+Status atomicJSON(const std::string& path, const T& value) {
+  return atomicJSONMode(path, value, 0600);
+}
+Status syncDir(const std::string& directory);
+
+// ---- installation lock
+class InstallationLock {
+ public:
+  InstallationLock() = default;
+  explicit InstallationLock(int fd) : fd_(fd) {}
+  InstallationLock(InstallationLock&& other) noexcept;
+  InstallationLock& operator=(InstallationLock&& other) noexcept;
+  ~InstallationLock() { release(); }
+  // Unlocks and closes; later calls do nothing.
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+inline constexpr std::string_view kInstallationLockHeld = "this installation is already owned by a running bootstrap";
+Result<InstallationLock> installationLock(const std::string& root);
+
+// ---- space and clean-up
+Status checkSpace(const std::string& path, uint64_t neededBytes);
+void removeEmptyDirs(const std::string& directory);
+
+}  // namespace bootstrap::records
