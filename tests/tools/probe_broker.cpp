@@ -90,18 +90,18 @@ std::string behaviour() {
   return line;
 }
 
-std::string output(const std::string& spec) {
-  if (spec == "empty") return "";
-  if (spec.rfind("hex:", 0) == 0) return unhex(spec.substr(4));
-  if (spec.rfind("flood:", 0) == 0) {
-    size_t colon = spec.find(':', 6);
-    size_t count = std::stoul(spec.substr(6, colon - 6));
-    size_t position = colon == std::string::npos ? 0 : std::stoul(spec.substr(colon + 1));
+std::string output(const std::string& answer) {
+  if (answer == "empty") return "";
+  if (answer.rfind("hex:", 0) == 0) return unhex(answer.substr(4));
+  if (answer.rfind("flood:", 0) == 0) {
+    size_t colon = answer.find(':', 6);
+    size_t count = std::stoul(answer.substr(6, colon - 6));
+    size_t position = colon == std::string::npos ? 0 : std::stoul(answer.substr(colon + 1));
     std::string text(count, 'x');
     if (position > 0 && position <= count) text[position - 1] = '\n';
     return text;
   }
-  std::fprintf(stderr, "probe: bad output %s\n", spec.c_str());
+  std::fprintf(stderr, "probe: bad output %s\n", answer.c_str());
   std::exit(90);
 }
 
@@ -131,12 +131,12 @@ int main(int argc, char** argv) {
   }
 
   std::istringstream words(behaviour());
-  std::string word, end, code, spec;
+  std::string word, end, code, answer;
   words >> word;
   bool quiet = word == "quiet";
   if (quiet) words >> word;
   end = word;
-  words >> code >> spec;
+  words >> code >> answer;
 
   std::string input;
   char chunk[8192];
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     std::rename((path + ".partial").c_str(), path.c_str());
   }
 
-  writeAll(1, output(spec));
+  writeAll(1, output(answer));
   if (end == "signal") {
     int number = std::atoi(code.c_str());
     signal(number, SIG_DFL);
