@@ -4,6 +4,10 @@
 // operating system's error number where one is behind it.
 
 #include <expected>
+#if !defined(__cpp_lib_expected)
+// clang 14 (the fuzz builds) cannot compile libstdc++ 12's <expected>.
+#include "foundation/errors/expected_compat.hpp"
+#endif
 #include <memory>
 #include <string>
 #include <string_view>

@@ -136,7 +136,7 @@ void appendUnquoted(std::string& out, std::string_view raw) {
       }
       i += 2;
     } else if (c >= 0x80) {
-      const size_t length = utf8Length(p + i, n - i);
+      const size_t length = utf8SequenceLength(p + i, n - i);
       if (length == 0) {
         out += kReplacement;
         ++i;
@@ -181,7 +181,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       detail::appendEscape(out, c);
       ++i;
     } else {
-      const size_t length = detail::utf8Length(p + i, n - i);
+      const size_t length = detail::utf8SequenceLength(p + i, n - i);
       if (length == 0) {
         out += detail::kReplacement;
         ++i;

@@ -1,4 +1,5 @@
 #include "foundation/unicode/case_fold.hpp"
+#include "foundation/unicode/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,22 @@ TEST(CaseFold, FoldsAsciiLettersLongSAndKelvin) {
       {"[", "{", false},
   };
   for (const auto& c : cases) EXPECT_EQ(equalFoldAscii(c.text, c.name), c.equal) << c.text << " vs " << c.name;
+}
+
+TEST(Utf8, AcceptsOnlyWellFormedText) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain ascii text, longer than one word", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true},
+      {"0123456789abcdef\xFF", false},   // invalid byte after a long ASCII run
+      {"\xC0\xAF", false},                // overlong
+      {"\xE0\x80\xAF", false},           // overlong three-byte form
+      {"\xED\xA0\x80", false},           // encoded surrogate
+      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xE2\x82", false},                // truncated
+      {"\x80", false},                     // lone continuation byte
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(isValidUtf8(text), valid) << text;
 }
 
 }  // namespace

@@ -214,9 +214,23 @@ Status read(Reader& reader, const Token& token, T& out, std::string_view member)
       auto element = reader.take();
       if (!element) return std::unexpected(element.error());
       if (element->kind == TokenKind::endArray) return {};
-      typename T::value_type item{};
-      if (auto status = read(reader, *element, item, member); !status) return status;
-      out.push_back(std::move(item));
+      using Item = typename T::value_type;
+      if constexpr (std::same_as<Item, bool>) {
+        bool item = false;
+        if (auto status = read(reader, *element, item, member); !status) return status;
+        out.push_back(item);
+      } else {
+        // Read in place: records in a list can be large, and a new element
+        // is already the fresh record a member would replace.
+        Item& item = out.emplace_back();
+        Status status;
+        if constexpr (Describable<Item>) {
+          status = readStruct(reader, *element, item, member);
+        } else {
+          status = read(reader, *element, item, member);
+        }
+        if (!status) return status;
+      }
     }
   } else if constexpr (isMap<T>) {
     if (token.kind != TokenKind::beginObject) return std::unexpected(mismatch(token, "map", member));
