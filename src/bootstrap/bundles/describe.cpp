@@ -1,0 +1,91 @@
+#include "bootstrap/bundles/describe.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "bootstrap/records/records.hpp"
+#include "foundation/paths/lexical.hpp"
+
+namespace bootstrap::bundles {
+
+using foundation::fail;
+using foundation::failErrno;
+namespace paths = foundation::paths;
+
+namespace {
+
+Result<std::vector<std::string>> listDirectory(const std::string& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return failErrno("open " + directory);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return std::unexpected(foundation::Error::system(error, "list " + directory));
+  return names;
+}
+
+Status collect(const std::string& root, const std::string& relative, std::vector<File>& files) {
+  const std::string directory = relative.empty() ? root : root + "/" + relative;
+  auto names = listDirectory(directory);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    const std::string memberPath = relative.empty() ? name : relative + "/" + name;
+    if (memberPath == kDescriptorName) continue;
+    const std::string path = root + "/" + memberPath;
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) return failErrno("lstat " + path);
+    if (S_ISDIR(status.st_mode)) {
+      if (auto nested = collect(root, memberPath, files); !nested) return nested;
+    } else if (S_ISLNK(status.st_mode)) {
+      std::string target(static_cast<size_t>(status.st_size) + 1, '\0');
+      ssize_t got = ::readlink(path.c_str(), target.data(), target.size());
+      if (got < 0) return failErrno("readlink " + path);
+      if (static_cast<size_t>(got) >= target.size()) return fail("link changed while reading: " + path);
+      target.resize(static_cast<size_t>(got));
+      files.push_back(File{memberPath, "", 0, 0, target});
+    } else if (S_ISREG(status.st_mode)) {
+      auto sum = records::digest(path);
+      if (!sum) return std::unexpected(sum.error());
+      files.push_back(File{memberPath, *sum, status.st_size, static_cast<uint32_t>(status.st_mode & 0777), ""});
+    } else {
+      return fail("bundle member is neither a file nor a link: " + memberPath);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Bundle> describeDirectory(const std::string& directory, const DescribeOptions& options) {
+  Bundle bundle;
+  bundle.schema = 1;
+  bundle.target = options.target;
+  bundle.version = options.version;
+  bundle.entry = options.entry;
+  bundle.identity = options.identity;
+  if (auto collected = collect(directory, "", bundle.files); !collected) return std::unexpected(collected.error());
+  std::sort(bundle.files.begin(), bundle.files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  if (bundle.identity && bundle.identity->profileSHA256.empty()) {
+    const std::string profile = profilePath(bundle.target);
+    for (const File& file : bundle.files) {
+      if (file.path == profile && !file.isLink()) bundle.identity->profileSHA256 = file.sha256;
+    }
+  }
+  return bundle;
+}
+
+Result<std::string> writeDescriptor(const std::string& directory, const Bundle& bundle) {
+  const std::string path = paths::join(directory, kDescriptorName);
+  if (auto written = records::atomicJSONMode(path, bundle, 0644); !written) return std::unexpected(written.error());
+  return records::digest(path);
+}
+
+}  // namespace bootstrap::bundles
