@@ -235,6 +235,14 @@ TEST(JsonWrite, NestedStructInListAndOptionalNull) {
   EXPECT_EQ(encode(outer), R"({"items":[{"generation":"g1","attempts":2},{"generation":"g2"}],"absent":null})");
 }
 
+TEST(JsonWrite, EmptyRawIsNullAndInvalidNumberTextIsZero) {
+  const std::map<std::string, Raw> raws = {{"empty", Raw{}}, {"kept", Raw{" {\"a\" : 1} "}}};
+  EXPECT_EQ(encode(raws), R"({"empty":null,"kept": {"a" : 1} })");
+  const std::vector<Number> numbers = {Number{}, Number{"1.5e-3"}, Number{"01"}, Number{"NaN"}};
+  EXPECT_EQ(encode(numbers), "[0,1.5e-3,0,0]");
+  EXPECT_EQ(encode(std::vector<float>{0.1f, 16777216.0f}), "[0.1,16777216]");
+}
+
 // ------------------------------------------------------------------ reading
 
 TEST(JsonRead, DecodesOnlyTheFirstValue) {
