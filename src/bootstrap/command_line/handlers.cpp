@@ -3,6 +3,8 @@
 #include "bootstrap/command_line/dispatch.hpp"
 #include "bootstrap/machine/default_root.hpp"
 #include "bootstrap/supervision/owned.hpp"
+#include "bootstrap/supervision/supervise.hpp"
+#include "bootstrap/supervision/window_record.hpp"
 #include "platform/executable_path.hpp"
 
 namespace bootstrap::command_line {
@@ -31,8 +33,8 @@ Handlers productionHandlers() {
   handlers.groupGuard = [](LineReader& reader, const supervision::GuardSpec& guard) {
     return supervision::runGroupGuard(reader, guard);
   };
-  handlers.supervise = [](LineReader&, const supervision::Spec&) -> Status {
-    return std::unexpected(notBuilt("supervise"));
+  handlers.supervise = [](LineReader& reader, const supervision::Spec& spec) {
+    return supervision::supervise(nullptr, &reader, nullptr, spec);
   };
   auto requestMode = [](const char* mode) {
     return [mode](const std::string&, const std::string&) -> Status { return std::unexpected(notBuilt(mode)); };
@@ -53,8 +55,8 @@ Handlers productionHandlers() {
   handlers.launch = [](const std::string&, const LaunchState&) -> Status {
     return std::unexpected(notBuilt("launch"));
   };
-  handlers.newIndividualWindowRequest = [](const std::string&) -> Result<supervision::ManagedWindowRequest> {
-    return std::unexpected(notBuilt("individual application launch"));
+  handlers.newIndividualWindowRequest = [](const std::string& target) {
+    return supervision::newIndividualWindowRequest(target);
   };
   handlers.executablePath = [] { return platform::ownExecutablePath(); };
   handlers.defaultInstallationRoot = [](const std::string& executable) {

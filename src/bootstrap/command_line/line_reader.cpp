@@ -1,5 +1,6 @@
 #include "bootstrap/command_line/line_reader.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,7 @@ namespace bootstrap::command_line {
 
 using foundation::Error;
 
-foundation::Result<std::optional<std::string>> LineReader::next() {
+foundation::Result<std::optional<std::string>> LineReader::next(int cancelFd) {
   std::lock_guard lock(mutex_);
   for (;;) {
     if (failed_) return std::unexpected(*failed_);
@@ -36,6 +37,15 @@ foundation::Result<std::optional<std::string>> LineReader::next() {
       scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return std::optional<std::string>(std::move(line));
+    }
+    if (cancelFd >= 0) {
+      pollfd entries[2] = {{fd_, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+      if (::poll(entries, 2, -1) < 0 && errno != EINTR) {
+        failed_ = Error::fromErrno("poll standard input");
+        continue;
+      }
+      if (entries[1].revents != 0) return std::unexpected(Error("line reading cancelled"));
+      if (entries[0].revents == 0) continue;
     }
     char chunk[16384];
     ssize_t got = ::read(fd_, chunk, sizeof chunk);

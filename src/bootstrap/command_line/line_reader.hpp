@@ -18,7 +18,10 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
   // The next line without its end; nullopt at the end of input. A line that is
   // too long, or a failing read, is an error, and so is every later call.
-  foundation::Result<std::optional<std::string>> next();
+  foundation::Result<std::optional<std::string>> next() { return next(-1); }
+  // The same, but gives up with an error (not a lasting one) as soon as
+  // cancelFd becomes readable while it waits for input.
+  foundation::Result<std::optional<std::string>> next(int cancelFd);
 
  private:
   int fd_;

@@ -1,0 +1,286 @@
+// qm-fake-app: a stand-in for the desktop application, for tests and the demo.
+//
+// It plays the application's side of the supervisor's contract from a small
+// behaviour description, a JSON file named by the argument
+// "--behaviour=<path>" (or the environment variable QM_FAKE_APP_BEHAVIOUR):
+//
+//   {
+//     "log": "/tmp/x/app.log",     where to append what it saw, one JSON object a line
+//     "readyAfterMs": 50,          POST "/ready" after this long; -1: never
+//     "readyTimes": 1,             how many readiness reports to send
+//     "exitAfterMs": -1,           exit by itself this long after start; -1: never
+//     "exitStatus": 0,             the status of that exit
+//     "ignoreTerm": false,         ignore SIGTERM (the group is then killed 5 s later)
+//     "groupChild": false,         leave a child behind in the process group
+//     "sessionChild": false,       leave a child behind in a new session (outside the group)
+//     "window": {                  with window control ("QUILLMAR_NATIVE_OWNER_URL"):
+//       "register": true,          serve a private "/window" endpoint and register it
+//       "registerURL": "",         register this URL instead of the real one
+//       "restoreStatus": 204,      the answer to a forwarded "restore"
+//       "launchStatus": 202        the answer to a forwarded "launch-app"
+//     },
+//     "requests": [                POSTs to the supervisor after readiness was reported
+//       {"path": "/update", "delayMs": 0, "body": {"source": "...", "manifestSHA256": "..."}},
+//       {"path": "/owner", "body": {"schema": 1, "action": "quit"}}
+//     ]
+//   }
+//
+// Every body sent to the control endpoint gets the health nonce as "nonce"
+// unless it names one; "/owner" requests go to the owner URL with the owner
+// nonce as bearer token. The log records: "start" (pid, process group,
+// session, arguments, working directory, the QUILLMAR_ environment),
+// "child" (pid and kind of each child left behind), "posted" (path and
+// status, or error), "window" (each request to the private endpoint and the
+// answer given) and "exit".
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/crypto/compare.hpp"
+#include "foundation/http/http.hpp"
+#include "foundation/json/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace http = foundation::http;
+namespace json = foundation::json;
+using namespace std::chrono_literals;
+
+struct WindowBehaviour {
+  bool registerEndpoint = false;
+  std::string registerURL;
+  int64_t restoreStatus = 204;
+  int64_t launchStatus = 202;
+  template <class V>
+  void describe(V& v) {
+    v("register", registerEndpoint);
+    v("registerURL", registerURL);
+    v("restoreStatus", restoreStatus);
+    v("launchStatus", launchStatus);
+  }
+};
+
+struct ScriptedRequest {
+  std::string path;
+  int64_t delayMs = 0;
+  json::Value body;
+  template <class V>
+  void describe(V& v) {
+    v("path", path);
+    v("delayMs", delayMs);
+    v("body", body);
+  }
+};
+
+struct Behaviour {
+  std::string log;
+  int64_t readyAfterMs = 0;
+  int64_t readyTimes = 1;
+  int64_t exitAfterMs = -1;
+  int64_t exitStatus = 0;
+  bool ignoreTerm = false;
+  bool groupChild = false;
+  bool sessionChild = false;
+  WindowBehaviour window;
+  std::vector<ScriptedRequest> requests;
+  template <class V>
+  void describe(V& v) {
+    v("log", log);
+    v("readyAfterMs", readyAfterMs);
+    v("readyTimes", readyTimes);
+    v("exitAfterMs", exitAfterMs);
+    v("exitStatus", exitStatus);
+    v("ignoreTerm", ignoreTerm);
+    v("groupChild", groupChild);
+    v("sessionChild", sessionChild);
+    v("window", window);
+    v("requests", requests);
+  }
+};
+
+std::mutex logMutex;
+int logFd = -1;
+
+void logLine(std::vector<json::Value::Member> members) {
+  std::string line = json::encode(json::Value::object(std::move(members))) + "\n";
+  std::lock_guard lock(logMutex);
+  if (logFd >= 0) (void)!::write(logFd, line.data(), line.size());
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string readAll(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(got));
+  ::close(fd);
+  return out;
+}
+
+// The control endpoint's base address, from the readiness URL.
+std::string baseURL() {
+  std::string ready = env("QUILLMAR_HEALTH_URL");
+  return ready.ends_with("/ready") ? ready.substr(0, ready.size() - 6) : ready;
+}
+
+// Adds the health nonce to an object body that does not name one.
+std::string controlBody(const json::Value& body) {
+  std::vector<json::Value::Member> members = body.isObject() ? body.members() : std::vector<json::Value::Member>{};
+  if (!body.find("nonce")) members.emplace_back("nonce", json::Value::string(env("QUILLMAR_HEALTH_NONCE")));
+  return json::encode(json::Value::object(std::move(members)));
+}
+
+void postAndLog(const std::string& path, const std::string& url, const std::string& bearer,
+                const std::string& body) {
+  auto status = http::post(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}},
+                           body, {3000ms, 3000ms});
+  std::vector<json::Value::Member> members = {{"event", json::Value::string("posted")},
+                                              {"path", json::Value::string(path)}};
+  if (status) {
+    members.emplace_back("status", json::Value::integer(*status));
+  } else {
+    members.emplace_back("error", json::Value::string(status.error().text()));
+  }
+  logLine(std::move(members));
+}
+
+void leaveChild(bool newSession) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (newSession) ::setsid();
+    for (;;) ::pause();
+  }
+  logLine({{"event", json::Value::string("child")},
+           {"pid", json::Value::integer(pid)},
+           {"kind", json::Value::string(newSession ? "session" : "group")}});
+}
+
+http::Response serveWindow(const Behaviour& behaviour, http::Request& request) {
+  const std::string* authorization = request.header("Authorization");
+  const bool authorized = authorization != nullptr &&
+                          foundation::crypto::constantTimeEqual(*authorization,
+                                                                "Bearer " + env("QUILLMAR_NATIVE_OWNER_NONCE"));
+  auto body = request.readBody(4096);
+  std::string action;
+  json::Value parsed;
+  if (body) {
+    if (auto value = json::parse(*body)) {
+      parsed = *value;
+      if (const json::Value* member = value->find("action")) action = member->text();
+    }
+  }
+  int status = 400;
+  if (!authorized) {
+    status = 403;
+  } else if (action == "restore") {
+    status = static_cast<int>(behaviour.window.restoreStatus);
+  } else if (action == "launch-app") {
+    status = static_cast<int>(behaviour.window.launchStatus);
+  }
+  logLine({{"event", json::Value::string("window")},
+           {"path", json::Value::string(request.path)},
+           {"authorized", json::Value::boolean(authorized)},
+           {"request", parsed},
+           {"answered", json::Value::integer(status)}});
+  return http::Response::empty(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string behaviourPath = env("QM_FAKE_APP_BEHAVIOUR");
+  std::vector<json::Value> arguments;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    arguments.push_back(json::Value::string(argument));
+    if (argument.starts_with("--behaviour=")) behaviourPath = argument.substr(12);
+  }
+  Behaviour behaviour;
+  if (!behaviourPath.empty()) {
+    if (auto decoded = json::decode(readAll(behaviourPath), behaviour); !decoded) {
+      std::fprintf(stderr, "qm-fake-app: behaviour: %s\n", decoded.error().text().c_str());
+      return 70;
+    }
+  }
+  if (!behaviour.log.empty()) logFd = ::open(behaviour.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (behaviour.ignoreTerm) ::signal(SIGTERM, SIG_IGN);
+
+  std::vector<json::Value::Member> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with("QUILLMAR_") && !text.starts_with("QM_")) continue;
+    size_t equals = text.find('=');
+    environment.emplace_back(std::string(text.substr(0, equals)),
+                             json::Value::string(std::string(text.substr(equals + 1))));
+  }
+  char cwd[4096] = {};
+  (void)!::getcwd(cwd, sizeof cwd);
+  logLine({{"event", json::Value::string("start")},
+           {"pid", json::Value::integer(::getpid())},
+           {"group", json::Value::integer(::getpgrp())},
+           {"session", json::Value::integer(::getsid(0))},
+           {"args", json::Value::array(arguments)},
+           {"cwd", json::Value::string(cwd)},
+           {"env", json::Value::object(std::move(environment))}});
+
+  // Children first: fork before any thread exists.
+  if (behaviour.groupChild) leaveChild(false);
+  if (behaviour.sessionChild) leaveChild(true);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<http::Server> window;
+  if (behaviour.window.registerEndpoint && !env("QUILLMAR_NATIVE_OWNER_URL").empty()) {
+    auto server = http::Server::listenLoopback([&](http::Request& request) { return serveWindow(behaviour, request); });
+    if (server) {
+      window = std::move(*server);
+      std::string url = behaviour.window.registerURL.empty() ? "http://" + window->address() + "/window"
+                                                             : behaviour.window.registerURL;
+      postAndLog("/owner", env("QUILLMAR_NATIVE_OWNER_URL"), env("QUILLMAR_NATIVE_OWNER_NONCE"),
+                 json::encode(json::Value::object({{"schema", json::Value::integer(1)},
+                                                   {"action", json::Value::string("register")},
+                                                   {"url", json::Value::string(url)}})));
+    }
+  }
+
+  std::thread talker([&] {
+    if (behaviour.readyAfterMs < 0) return;
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(behaviour.readyAfterMs));
+    const std::string readyBody = controlBody(json::Value::object({{"rendererReady", json::Value::boolean(true)}}));
+    for (int64_t i = 0; i < behaviour.readyTimes; ++i) {
+      postAndLog("/ready", env("QUILLMAR_HEALTH_URL"), env("QUILLMAR_HEALTH_NONCE"), readyBody);
+    }
+    for (const ScriptedRequest& request : behaviour.requests) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(request.delayMs));
+      if (request.path == "/owner") {
+        postAndLog(request.path, env("QUILLMAR_NATIVE_OWNER_URL"), env("QUILLMAR_NATIVE_OWNER_NONCE"),
+                   json::encode(request.body));
+      } else {
+        postAndLog(request.path, baseURL() + request.path, env("QUILLMAR_HEALTH_NONCE"), controlBody(request.body));
+      }
+    }
+  });
+  talker.detach();
+
+  if (behaviour.exitAfterMs >= 0) {
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(behaviour.exitAfterMs));
+    logLine({{"event", json::Value::string("exit")}, {"status", json::Value::integer(behaviour.exitStatus)}});
+    std::_Exit(static_cast<int>(behaviour.exitStatus));
+  }
+  for (;;) ::pause();
+}
