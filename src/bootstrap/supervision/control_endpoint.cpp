@@ -3,8 +3,7 @@
 // request that would stop the program is checked hard against the
 // supervisor's state and the paths it may touch, and at most one is accepted.
 
-#include <array>
-
+#include "bootstrap/bundles/projects.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/supervision/supervisor_state.hpp"
 #include "foundation/crypto/compare.hpp"
@@ -45,19 +44,11 @@ struct ControlBody {
 constexpr size_t kMaxControlBody = 4096;
 constexpr std::string_view kVuroUpdateProject = "quillmar-launcher-vuro";
 
-// The recognised application projects of bundle identities.
-constexpr std::array<std::string_view, 10> kRecognisedProjects = {
-    "vuro", "kesra", "arden", "belvo", "corin", "dalmi", "esker", "fenwa", "galen", "hollo"};
-
 bool recognisedUpdateProject(std::string_view project) {
   constexpr std::string_view base = "quillmar-launcher";
   if (project == base) return true;
   if (!project.starts_with(base) || project.size() <= base.size() + 1 || project[base.size()] != '-') return false;
-  std::string_view id = project.substr(base.size() + 1);
-  for (std::string_view known : kRecognisedProjects) {
-    if (id == known) return true;
-  }
-  return false;
+  return bundles::recognisedProject(project.substr(base.size() + 1));
 }
 
 bool isHexEitherCase(std::string_view text) {
