@@ -27,14 +27,17 @@
 //
 // Every body sent to the control endpoint gets the health nonce as "nonce"
 // unless it names one; "/owner" requests go to the owner URL with the owner
-// nonce as bearer token. The log records: "start" (pid, process group,
+// nonce as bearer token. The log records: "start" (the monotonic clock at
+// entry in nanoseconds, pid, process group,
 // session, arguments, working directory, the QUILLMAR_ environment),
-// "child" (pid and kind of each child left behind), "posted" (path and
+// "child" (pid and kind of each child left behind), "ready-sending" (the
+// monotonic clock just before each readiness report), "posted" (path and
 // status, or error), "window" (each request to the private endpoint and the
 // answer given) and "exit".
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -108,6 +111,12 @@ struct Behaviour {
     v("requests", requests);
   }
 };
+
+int64_t monotonicNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 std::mutex logMutex;
 int logFd = -1;
@@ -204,6 +213,8 @@ http::Response serveWindow(const Behaviour& behaviour, http::Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Benchmarks time the way here: the monotonic clock at the first statement.
+  const int64_t enteredAt = monotonicNanoseconds();
   std::string behaviourPath = env("QM_FAKE_APP_BEHAVIOUR");
   std::vector<json::Value> arguments;
   for (int i = 1; i < argc; ++i) {
@@ -232,6 +243,7 @@ int main(int argc, char** argv) {
   char cwd[4096] = {};
   (void)!::getcwd(cwd, sizeof cwd);
   logLine({{"event", json::Value::string("start")},
+           {"enteredAt", json::Value::integer(enteredAt)},
            {"pid", json::Value::integer(::getpid())},
            {"group", json::Value::integer(::getpgrp())},
            {"session", json::Value::integer(::getsid(0))},
@@ -263,6 +275,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(started + std::chrono::milliseconds(behaviour.readyAfterMs));
     const std::string readyBody = controlBody(json::Value::object({{"rendererReady", json::Value::boolean(true)}}));
     for (int64_t i = 0; i < behaviour.readyTimes; ++i) {
+      logLine({{"event", json::Value::string("ready-sending")},
+               {"at", json::Value::integer(monotonicNanoseconds())}});
       postAndLog("/ready", env("QUILLMAR_HEALTH_URL"), env("QUILLMAR_HEALTH_NONCE"), readyBody);
     }
     for (const ScriptedRequest& request : behaviour.requests) {

@@ -460,5 +460,30 @@ TEST(SuperviseMode, EndOfInputStopsAndFailuresAreReported) {
       << failed.out;
 }
 
+TEST(OpenApp, TargetsAreCheckedBeforeAnythingElse) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;
+  } cases[] = {
+      {{"--open-app=Chess", "--launch"}, "unknown individual application target\n"},
+      {{"--open-app=a.b.c"}, "unknown individual application target\n"},
+      {{"--open-app=chess", "--uninstall"}, "individual launch cannot be combined with an installation transition\n"},
+  };
+  for (const auto& c : cases) {
+    foundation::process::RunOptions options;
+    options.spawn.program = supervision_test::kBootstrap;
+    options.spawn.arguments = {supervision_test::kBootstrap};
+    options.spawn.arguments.insert(options.spawn.arguments.end(), c.arguments.begin(), c.arguments.end());
+    options.captureOutput = true;
+    options.captureError = true;
+    options.timeLimit = 10s;
+    auto ran = foundation::process::run(options);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->status.code, 1);
+    EXPECT_EQ(ran->errorOutput, c.error);
+    EXPECT_EQ(ran->output, "");  // no event
+  }
+}
+
 }  // namespace
 }  // namespace bootstrap::supervision
