@@ -114,45 +114,57 @@ Result<Url> parse(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return invalid("control character");
   }
-  Url url;
+  // The parts as views of `text`; the result is built once all are valid.
   std::string_view rest = text;
+  std::optional<std::string_view> fragment;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> userinfo;
+  std::string_view scheme;
+  std::string_view host;
+  bool hasAuthority = false;
   if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    url.fragment.emplace(rest.substr(hash + 1));
+    fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
-    if (!validEscapes(*url.fragment)) return invalid("invalid escape in fragment");
+    if (!validEscapes(*fragment)) return invalid("invalid escape in fragment");
   }
   if (const size_t question = rest.find('?'); question != std::string_view::npos) {
-    url.query.emplace(rest.substr(question + 1));
+    query = rest.substr(question + 1);
     rest = rest.substr(0, question);
   }
 
   // A scheme is the text before the first ":" when no "/" comes earlier.
   const size_t colon = rest.find(':');
   if (colon != std::string_view::npos && rest.find('/') > colon) {
-    const std::string_view scheme = rest.substr(0, colon);
+    scheme = rest.substr(0, colon);
     bool valid = !scheme.empty() && isAlpha(scheme[0]);
     for (char c : scheme) valid = valid && (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
     if (!valid) return invalid("missing or invalid scheme");
-    url.scheme.assign(scheme);
     rest = rest.substr(colon + 1);
   }
 
   if (rest.starts_with("//")) {
-    url.hasAuthority = true;
+    hasAuthority = true;
     rest = rest.substr(2);
     const size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
+    host = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      url.userinfo.emplace(authority.substr(0, at));
-      if (!validUserinfo(*url.userinfo)) return invalid("invalid user information");
-      authority = authority.substr(at + 1);
+    if (const size_t at = host.rfind('@'); at != std::string_view::npos) {
+      userinfo = host.substr(0, at);
+      if (!validUserinfo(*userinfo)) return invalid("invalid user information");
+      host = host.substr(at + 1);
     }
-    if (auto checked = checkHost(authority); !checked) return std::unexpected(checked.error());
-    url.host.assign(authority);
+    if (auto checked = checkHost(host); !checked) return std::unexpected(checked.error());
   }
   if (!validEscapes(rest)) return invalid("invalid escape in path");
+
+  Url url;
+  url.scheme.assign(scheme);
+  url.hasAuthority = hasAuthority;
+  if (userinfo) url.userinfo.emplace(*userinfo);
+  url.host.assign(host);
   url.path.assign(rest);
+  if (query) url.query.emplace(*query);
+  if (fragment) url.fragment.emplace(*fragment);
   return url;
 }
 
