@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "bootstrap/command_line/dispatch.hpp"
+#include "bootstrap/installation/install.hpp"
 #include "bootstrap/machine/default_root.hpp"
 #include "bootstrap/supervision/owned.hpp"
 #include "bootstrap/supervision/supervise.hpp"
@@ -46,7 +47,10 @@ Handlers productionHandlers() {
     return std::unexpected(notBuilt("machine uninstall"));
   };
   handlers.recoverOwner = [](const std::string& root) { return supervision::recoverInstalledOwner(root); };
-  handlers.install = [](const InstallRequest&) -> Status { return std::unexpected(notBuilt("install")); };
+  handlers.install = [](const InstallRequest& request) {
+    return installation::installOwned(request.bundle, request.root, request.data, request.expectedManifest,
+                                      request.shortcut, false, installation::InstallHost::current());
+  };
   handlers.uninstall = [](const std::string&) -> Status { return std::unexpected(notBuilt("uninstall")); };
   handlers.forwardManagedMachineWindow = [](const std::string&, const LaunchState&) -> Result<bool> {
     // No machine installation can be running an application in this build.

@@ -1,0 +1,90 @@
+#pragma once
+// The records of a per-user installation root: "installation.json", which
+// says which generation is active, and "installation-transaction.json", which
+// tells how far the last installation got.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bootstrap/bundles/bundle.hpp"
+#include "foundation/json/json.hpp"
+
+namespace bootstrap::installation {
+
+inline constexpr std::string_view kInstallationRecord = "installation.json";
+inline constexpr std::string_view kTransactionRecord = "installation-transaction.json";
+inline constexpr std::string_view kPrivateBootstrap = "quillmar-bootstrap";
+inline constexpr std::string_view kGenerationsDirectory = "generations";
+inline constexpr std::string_view kPhaseCopying = "copying";
+inline constexpr std::string_view kPhaseCopied = "copied";
+
+// "installation.json".
+struct Installation {
+  int64_t schema = 0;
+  std::string target;
+  std::string active;
+  std::string previous;
+  std::string pending;
+  std::string data;
+  bool qualified = false;
+  bool interfaceReady = false;
+  bool shortcut = false;
+  std::string machineRoot;
+  std::string baseGeneration;
+  std::string ownerProgramRoot;
+  std::optional<bundles::ApplicationIdentity> identity;
+  std::optional<bundles::ApplicationIdentity> pendingIdentity;
+
+  template <class V>
+  void describe(V& v) {
+    using foundation::json::omitEmpty;
+    v("schema", schema);
+    v("target", target);
+    v("active", active);
+    v("previous", previous, omitEmpty);
+    v("pending", pending, omitEmpty);
+    v("data", data);
+    v("qualified", qualified);
+    v("interfaceReady", interfaceReady);
+    v("shortcut", shortcut);
+    v("machineRoot", machineRoot, omitEmpty);
+    v("baseGeneration", baseGeneration, omitEmpty);
+    v("ownerProgramRoot", ownerProgramRoot, omitEmpty);
+    v("identity", identity, omitEmpty);
+    v("pendingIdentity", pendingIdentity, omitEmpty);
+  }
+};
+
+// "installation-transaction.json" while the generation's files are copied
+// (members in name order).
+struct CopyingTransaction {
+  std::string generation;
+  std::string phase;
+  std::string previous;  // the active generation before, empty when none
+  int64_t schema = 0;
+  template <class V>
+  void describe(V& v) {
+    v("generation", generation);
+    v("phase", phase);
+    v("previous", previous);
+    v("schema", schema);
+  }
+};
+
+// "installation-transaction.json" once the installation is recorded; also the
+// form readers decode.
+struct CopiedTransaction {
+  std::string generation;
+  std::string phase;
+  int64_t schema = 0;
+  template <class V>
+  void describe(V& v) {
+    v("generation", generation);
+    v("phase", phase);
+    v("schema", schema);
+  }
+};
+
+}  // namespace bootstrap::installation

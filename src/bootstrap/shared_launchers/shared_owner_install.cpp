@@ -1,0 +1,9 @@
+#include "bootstrap/shared_launchers/shared_owner_install.hpp"
+
+namespace bootstrap::shared_launchers {
+
+foundation::Status installSharedOwnerCandidate(const std::string&, const std::string&, const std::string&, bool) {
+  return foundation::fail("shared owner installation is not available in this build");
+}
+
+}  // namespace bootstrap::shared_launchers
