@@ -7,6 +7,7 @@
 #include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/bundles/projects.hpp"
 #include "bootstrap/bundles/text.hpp"
+#include "foundation/unicode/utf8.hpp"
 
 namespace bootstrap::bundles {
 
@@ -110,7 +111,7 @@ Status preserveApplicationIdentity(const std::optional<ApplicationIdentity>& cur
 
 Status nativeLabel(std::string_view name) {
   static constexpr std::string_view kForbidden("\\/:*?\"<>|\0\n\r\t", 13);
-  if (name.empty() || name.size() > kMaxNativeNameBytes || !text::validUtf8(name) ||
+  if (name.empty() || name.size() > kMaxNativeNameBytes || !foundation::unicode::isValidUtf8(name) ||
       name.find_first_of(kForbidden) != std::string_view::npos || name.back() == '.' || name.back() == ' ' ||
       !text::withoutControls(name)) {
     return fail("invalid native application name");

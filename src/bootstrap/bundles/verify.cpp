@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/bundles/text.hpp"
+#include "foundation/unicode/lower.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/sync/ordered_work.hpp"
@@ -99,7 +99,7 @@ Status verifyBundle(const std::string& directory, const Bundle& bundle) {
     std::unordered_set<std::string> seen;
     seen.reserve(bundle.files.size());
     for (size_t i = 0; i < bundle.files.size(); ++i) {
-      duplicate[i] = !seen.insert(text::lower(bundle.files[i].path)).second;
+      duplicate[i] = !seen.insert(foundation::unicode::toLower(bundle.files[i].path)).second;
     }
   }
   bool entryFound = false;
