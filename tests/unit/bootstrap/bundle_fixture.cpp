@@ -38,8 +38,8 @@ Made makeBundle(const std::string& directory, const Options& options) {
   bootstrap::bundles::DescribeOptions describe;
   describe.version = options.version;
   describe.entry = kEntry;
+  writeFile(directory + "/" + kIcon, options.icon, 0644);
   if (options.identity) {
-    writeFile(directory + "/" + kIcon, options.icon, 0644);
     writeFile(directory + "/" + kProfile, profileText(options.product, "vuro", options.revision, options.icon), 0644);
     describe.identity = sampleIdentity(options.revision);
   }

@@ -72,14 +72,18 @@ TEST(InstallProgram, FirstInstallThenReinstallThenPending) {
 
   Outcome run = runInstall(installArguments(dir / "v1", root, data, first.generation));
   ASSERT_EQ(run.code, 0) << run.error;
-  const int64_t total = first.bundle.files[0].size + first.bundle.files[1].size;
-  const std::string entrySize = std::to_string(first.bundle.files[0].size);
-  EXPECT_EQ(run.output, "{\"event\":\"installing\",\"target\":\"darwin-amd64\",\"total\":" + std::to_string(total) +
-                            "}\n{\"event\":\"progress\",\"received\":" + entrySize +
-                            ",\"total\":" + std::to_string(total) + "}\n{\"event\":\"progress\",\"received\":" +
-                            std::to_string(total) + ",\"total\":" + std::to_string(total) +
-                            "}\n{\"dataPreserved\":true,\"event\":\"installed\",\"generation\":\"" + first.generation +
-                            "\",\"qualified\":false}\n");
+  int64_t total = 0;
+  for (const auto& file : first.bundle.files) total += file.size;
+  std::string expected = "{\"event\":\"installing\",\"target\":\"darwin-amd64\",\"total\":" + std::to_string(total) + "}\n";
+  int64_t received = 0;
+  for (const auto& file : first.bundle.files) {
+    received += file.size;
+    expected += "{\"event\":\"progress\",\"received\":" + std::to_string(received) +
+                ",\"total\":" + std::to_string(total) + "}\n";
+  }
+  expected += "{\"dataPreserved\":true,\"event\":\"installed\",\"generation\":\"" + first.generation +
+              "\",\"qualified\":false}\n";
+  EXPECT_EQ(run.output, expected);
   EXPECT_EQ(readFile(root + "/installation.json"),
             "{\"schema\":1,\"target\":\"darwin-amd64\",\"active\":\"" + first.generation + "\",\"data\":\"" + data +
                 "\",\"qualified\":false,\"interfaceReady\":false,\"shortcut\":false}\n");
