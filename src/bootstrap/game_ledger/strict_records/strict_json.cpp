@@ -1,0 +1,313 @@
+#include "bootstrap/game_ledger/strict_records/strict_json.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "bootstrap/game_ledger/strict_records/raw_members.hpp"
+#include "foundation/patterns/patterns.hpp"
+
+namespace bootstrap::game_ledger::strictjson {
+
+namespace json = foundation::json;
+using foundation::fail;
+
+// ---------------------------------------------------------------- patterns
+
+namespace detail {
+
+bool isDigestText(std::string_view text) { return foundation::patterns::isDigest(text); }
+
+bool isIdentifierText(std::string_view text) { return foundation::patterns::isUuidV4(text); }
+
+bool isPlacementKeyText(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view role = text.substr(0, colon);
+  return (role == "content" || role == "runtime" || role == "launcher") &&
+         foundation::patterns::isDigest(text.substr(colon + 1));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- byte scans
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+uint64_t load8(const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+static_assert(std::endian::native == std::endian::little, "the word scans take the lowest lane as the first byte");
+
+size_t lowestLane(uint64_t mask) { return static_cast<size_t>(std::countr_zero(mask)) >> 3; }
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence that starts with the non-ASCII
+// byte p[0], or 0 when there is none (overlong forms, encoded surrogates,
+// values above U+10FFFF, cut sequences, stray continuation bytes).
+size_t sequenceLength(const unsigned char* p, size_t available) {
+  const unsigned char c = p[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return available >= 2 && continuation(p[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    if (available < 3) return 0;
+    const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = c == 0xED ? 0x9F : 0xBF;
+    return p[1] >= low && p[1] <= high && continuation(p[2]) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (available < 4) return 0;
+    const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= low && p[1] <= high && continuation(p[2]) && continuation(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool validUtf8(std::string_view data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
+  size_t i = 0;
+  while (i < n) {
+    // Records are mostly ASCII: pass over it 32 bytes at a time.
+    while (i + 32 <= n && ((load8(p + i) | load8(p + i + 8) | load8(p + i + 16) | load8(p + i + 24)) & kHighs) == 0) {
+      i += 32;
+    }
+    if (i + 8 <= n) {
+      const uint64_t high = load8(p + i) & kHighs;
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      i += lowestLane(high);
+    } else if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = sequenceLength(p + i, n - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Exactly the byte lanes of `word` equal to `value`, as one bit per lane
+// (bit k for the byte at offset k).
+uint8_t laneBits(uint64_t word, uint8_t value) {
+  constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t x = word ^ (kOnes * value);
+  const uint64_t zeroLanes = ~(((x & kLows) + kLows) | x | kLows);
+  return static_cast<uint8_t>(((zeroLanes >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
+// Bits of the '"' and '\\' bytes among the 64 bytes at p.
+void quoteAndBackslashBits(const unsigned char* p, uint64_t& quotes, uint64_t& backslashes) {
+  quotes = 0;
+  backslashes = 0;
+  for (unsigned k = 0; k < 8; ++k) {
+    const uint64_t word = load8(p + 8 * k);
+    quotes |= static_cast<uint64_t>(laneBits(word, '"')) << (8 * k);
+    backslashes |= static_cast<uint64_t>(laneBits(word, '\\')) << (8 * k);
+  }
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isHighSurrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::pair<uint16_t, bool> hexQuad(std::string_view data, size_t index) {
+  if (index > data.size() || data.size() - index < 4) return {0, false};
+  unsigned value = 0;
+  for (size_t k = index; k < index + 4; ++k) {
+    const int digit = hexDigit(data[k]);
+    if (digit < 0) return {0, false};
+    value = value << 4 | static_cast<unsigned>(digit);
+  }
+  return {static_cast<uint16_t>(value), true};
+}
+
+namespace {
+
+// The length of the escape that starts with the backslash at `at` inside a
+// string (2, 6, or 12 for a surrogate pair), or 0 when it is cut short or a
+// unicode escape is not well formed or not correctly paired.
+size_t escapeLength(std::string_view data, size_t at) {
+  const size_t n = data.size();
+  if (at + 1 >= n) return 0;
+  if (data[at + 1] != 'u') return 2;
+  const auto [unit, four] = hexQuad(data, at + 2);
+  if (!four || isLowSurrogate(unit)) return 0;
+  if (!isHighSurrogate(unit)) return 6;
+  if (n - at < 12 || data[at + 6] != '\\' || data[at + 7] != 'u') return 0;
+  const auto [low, lowFour] = hexQuad(data, at + 8);
+  return lowFour && isLowSurrogate(low) ? 12 : 0;
+}
+
+}  // namespace
+
+bool validSurrogateEscapes(std::string_view data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
+  // Every '"' not consumed by an escape flips the flag; a backslash outside
+  // a string is an ordinary byte.
+  bool inString = false;
+  size_t i = 0;
+  // Whole blocks of 64 bytes: their quotes and backslashes as bit masks, so
+  // that a block without backslashes costs one parity count.
+  while (n - i >= 64) {
+    uint64_t quotes = 0;
+    uint64_t backslashes = 0;
+    quoteAndBackslashBits(p + i, quotes, backslashes);
+    const size_t blockEnd = i + 64;
+    if (backslashes == 0) {
+      inString ^= (std::popcount(quotes) & 1) != 0;
+      i = blockEnd;
+      continue;
+    }
+    uint64_t events = quotes | backslashes;
+    size_t resume = blockEnd;
+    while (events != 0) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(events));
+      events &= events - 1;
+      if ((quotes >> k & 1) != 0) {
+        inString = !inString;
+        continue;
+      }
+      if (!inString) continue;
+      const size_t at = i + k;
+      const size_t length = escapeLength(data, at);
+      if (length == 0) return false;
+      if (at + length >= blockEnd) {
+        resume = at + length;
+        break;
+      }
+      events &= ~uint64_t{0} << (at + length - i);
+    }
+    i = resume;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '"') {
+      inString = !inString;
+    } else if (p[i] == '\\' && inString) {
+      const size_t length = escapeLength(data, i);
+      if (length == 0) return false;
+      i += length - 1;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- the reader
+
+Result<json::Token> next(StrictWalk& walk) {
+  if (walk.counter >= walk.tokenLimit) return fail(std::string(kTokenLimitMessage));
+  auto token = walk.tokens.next();
+  if (!token) return std::unexpected(token.error());
+  // Only the top-level object's end stops the stream, and nothing is taken
+  // after it.
+  if (!*token) return fail("json: unexpected end of value");
+  ++walk.counter;
+  return **token;
+}
+
+Status members(StrictWalk& walk, int64_t depth) {
+  if (depth > walk.depthLimit) return fail(std::string(kDepthLimitMessage));
+  // One set per nesting level, reused by the next object at that level; the
+  // deque keeps references stable while deeper levels are added.
+  while (walk.seen.size() < static_cast<size_t>(depth)) walk.seen.emplace_back();
+  SeenNames& seen = walk.seen[static_cast<size_t>(depth) - 1];
+  seen.clear();
+  while (walk.tokens.more()) {
+    auto name = next(walk);
+    if (!name || name->kind != json::TokenKind::string || !seen.insert(name->raw)) {
+      return fail(std::string(kMemberMessage));
+    }
+    auto value = next(walk);
+    if (!value) return std::unexpected(value.error());
+    if (auto inner = nested(walk, *value, depth); !inner) return inner;
+  }
+  auto closing = next(walk);
+  if (!closing || closing->kind != json::TokenKind::endObject) return fail(std::string(kObjectNotClosedMessage));
+  return {};
+}
+
+Status nested(StrictWalk& walk, const json::Token& value, int64_t depth) {
+  switch (value.kind) {
+    case json::TokenKind::beginObject:
+    case json::TokenKind::beginArray:
+    case json::TokenKind::endObject:
+    case json::TokenKind::endArray:
+      break;
+    default:
+      return {};
+  }
+  const int64_t inner = depth + 1;
+  if (inner > walk.depthLimit) return fail(std::string(kDepthLimitMessage));
+  if (value.kind == json::TokenKind::beginArray) {
+    while (walk.tokens.more()) {
+      auto element = next(walk);
+      if (!element) return std::unexpected(element.error());
+      if (auto deeper = nested(walk, *element, inner); !deeper) return deeper;
+    }
+    auto closing = next(walk);
+    if (!closing || closing->kind != json::TokenKind::endArray) return fail(std::string(kArrayNotClosedMessage));
+    return {};
+  }
+  if (value.kind == json::TokenKind::beginObject) return members(walk, inner);
+  return fail(std::string(kDelimiterMessage));
+}
+
+Result<Sha256Digest> Parse(std::string_view data, int64_t byteLimit, int64_t depthLimit, int64_t tokenLimit) {
+  if (byteLimit <= 0 || depthLimit <= 0 || tokenLimit <= 0 || data.empty() ||
+      data.size() > static_cast<uint64_t>(byteLimit) || !validUtf8(data)) {
+    return fail(std::string(kBoundsMessage));
+  }
+  if (!validSurrogateEscapes(data)) return fail(std::string(kBoundsMessage));
+  StrictWalk walk(data, depthLimit, tokenLimit);
+  auto first = next(walk);
+  if (!first || first->kind != json::TokenKind::beginObject) return fail(std::string(kTopLevelMessage));
+  if (auto read = members(walk, 1); !read) return std::unexpected(read.error());
+  // The end-of-input check is not a token of the record and is not counted.
+  if (!walk.tokens.onlyWhitespaceRemains()) return fail(std::string(kTrailingOrInvalidMessage));
+  return foundation::crypto::sha256(data);
+}
+
+// ---------------------------------------------------------------- fixed-shape records
+
+namespace detail {
+
+Result<Sha256Digest> exactMembers(std::string_view data, std::span<const std::string_view> names) {
+  auto digest = Parse(data, kDraftRecordBudget);
+  if (!digest) return digest;
+  auto table = objectMembers(data);
+  if (!table || !*table || distinctNames(**table) != names.size()) return fail(std::string(kFieldsDifferMessage));
+  for (std::string_view name : names) {
+    if (!lastMember(**table, name)) return fail(std::string(kFieldMissingMessage));
+  }
+  return digest;
+}
+
+Status onlyOneValue(std::string_view data) {
+  json::Tokenizer tokens(data);
+  auto first = tokens.next();
+  if (first && *first && json::skipValue(tokens, **first) && tokens.onlyWhitespaceRemains()) return {};
+  return fail(std::string(kTrailingMessage));
+}
+
+}  // namespace detail
+
+}  // namespace bootstrap::game_ledger::strictjson
