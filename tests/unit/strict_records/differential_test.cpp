@@ -2,26 +2,27 @@
 // conformance corpus and on generated texts. With budgets wide enough never
 // to bind, the relation tested is, for every input x:
 //
-//   Parse(x) succeeds  <=>  x is valid UTF-8 (by a reference decoder here)
+//   Parse(x) succeeds  <=>  x is valid UTF-8 (by a reference decoder)
 //                       and parseComplete(x) succeeds with an object
 //                       and no object in that value has two members with
 //                           the same decoded name
 //                       and every \u escape of every string token is a
 //                           BMP character or a high surrogate followed at
-//                           once by a low one (checked token by token here)
+//                           once by a low one (checked token by token)
 //
-// and when it succeeds the digest is the SHA-256 of x.
+// (the right-hand side is general_reader_oracle) and when it succeeds the
+// digest is the SHA-256 of x.
 
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "bootstrap/game_ledger/strict_records/strict_json.hpp"
 #include "foundation/crypto/sha256.hpp"
+#include "general_reader_oracle.hpp"
 
 namespace bootstrap::game_ledger::strictjson {
 namespace {
@@ -30,93 +31,6 @@ namespace fs = std::filesystem;
 namespace json = foundation::json;
 
 constexpr Budget kUnbounded{int64_t{1} << 40, int64_t{1} << 40, int64_t{1} << 40};
-
-// RFC 3629 by code point: decode, then refuse overlong forms, surrogates
-// and values above U+10FFFF.
-bool referenceUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    uint32_t point = 0;
-    uint32_t smallest = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, point = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, point = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, point = lead & 0x07, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = point << 6 | (next & 0x3F);
-    }
-    if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
-bool noDuplicateNames(const json::Value& value) {
-  if (value.isArray()) {
-    for (const json::Value& item : value.items()) {
-      if (!noDuplicateNames(item)) return false;
-    }
-  }
-  if (value.isObject()) {
-    std::set<std::string> names;
-    for (const auto& [name, member] : value.members()) {
-      if (!names.insert(name).second || !noDuplicateNames(member)) return false;
-    }
-  }
-  return true;
-}
-
-unsigned hexOf(std::string_view four) { return static_cast<unsigned>(std::stoul(std::string(four), nullptr, 16)); }
-
-// The escapes of one string token (quotes included) the tokenizer accepted.
-bool wellPairedEscapes(std::string_view raw) {
-  for (size_t i = 1; i + 1 < raw.size(); ++i) {
-    if (raw[i] != '\\') continue;
-    if (raw[i + 1] != 'u') {
-      ++i;
-      continue;
-    }
-    const unsigned unit = hexOf(raw.substr(i + 2, 4));
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (raw.substr(i + 6, 2) != "\\u") return false;
-      const unsigned low = hexOf(raw.substr(i + 8, 4));
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      i += 11;
-    } else {
-      i += 5;
-    }
-  }
-  return true;
-}
-
-bool allStringsWellEscaped(std::string_view text) {
-  json::Tokenizer tokens(text);
-  for (;;) {
-    auto token = tokens.next();
-    if (!token || !*token) return true;  // the general reader already judged the syntax
-    if ((*token)->kind == json::TokenKind::string && !wellPairedEscapes((*token)->raw)) return false;
-  }
-}
-
-bool generalReaderAdmits(std::string_view text) {
-  if (!referenceUtf8(text)) return false;
-  auto value = json::parseComplete(text);
-  return value && value->isObject() && noDuplicateNames(*value) && allStringsWellEscaped(text);
-}
 
 std::string shown(std::string_view text) {
   std::string out;
@@ -134,7 +48,7 @@ std::string shown(std::string_view text) {
 // Checks the relation on one input; answers whether Parse accepted it.
 bool checkRelation(std::string_view text, const std::string& label) {
   auto digest = Parse(text, kUnbounded);
-  const bool expected = generalReaderAdmits(text);
+  const bool expected = strict_oracle::generalReaderAdmits(text);
   EXPECT_EQ(digest.has_value(), expected)
       << label << ": " << shown(text) << (digest ? "" : " -> " + digest.error().text());
   if (digest) {

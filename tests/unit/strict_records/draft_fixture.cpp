@@ -134,7 +134,7 @@ sj::DraftReceiptSet WriteFixture::receiptSet() const {
 sj::PlacementTable WriteFixture::placements() const {
   sj::PlacementTable table;
   for (const auto& [key, entry] : after.placements) {
-    if (entry.find("managed-v2") != std::string::npos) {
+    if (receipts.contains(key) && entry.find("managed-v2") != std::string::npos) {
       table[key] = sj::Placement{"managed-v2", kNamespace, digestOf(receiptBytes(key))};
     } else {
       table[key] = sj::Placement{"legacy-v1", "", ""};

@@ -5,6 +5,7 @@
 
 #include "bootstrap/game_ledger/strict_records/raw_members.hpp"
 #include "foundation/patterns/patterns.hpp"
+#include "foundation/unicode/utf8.hpp"
 
 namespace bootstrap::game_ledger::strictjson {
 
@@ -34,7 +35,6 @@ bool isPlacementKeyText(std::string_view text) {
 namespace {
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
 uint64_t load8(const unsigned char* p) {
   uint64_t word;
@@ -43,59 +43,6 @@ uint64_t load8(const unsigned char* p) {
 }
 
 static_assert(std::endian::native == std::endian::little, "the word scans take the lowest lane as the first byte");
-
-size_t lowestLane(uint64_t mask) { return static_cast<size_t>(std::countr_zero(mask)) >> 3; }
-
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence that starts with the non-ASCII
-// byte p[0], or 0 when there is none (overlong forms, encoded surrogates,
-// values above U+10FFFF, cut sequences, stray continuation bytes).
-size_t sequenceLength(const unsigned char* p, size_t available) {
-  const unsigned char c = p[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return available >= 2 && continuation(p[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    if (available < 3) return 0;
-    const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = c == 0xED ? 0x9F : 0xBF;
-    return p[1] >= low && p[1] <= high && continuation(p[2]) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (available < 4) return 0;
-    const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= low && p[1] <= high && continuation(p[2]) && continuation(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
-bool validUtf8(std::string_view data) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const size_t n = data.size();
-  size_t i = 0;
-  while (i < n) {
-    // Records are mostly ASCII: pass over it 32 bytes at a time.
-    while (i + 32 <= n && ((load8(p + i) | load8(p + i + 8) | load8(p + i + 16) | load8(p + i + 24)) & kHighs) == 0) {
-      i += 32;
-    }
-    if (i + 8 <= n) {
-      const uint64_t high = load8(p + i) & kHighs;
-      if (high == 0) {
-        i += 8;
-        continue;
-      }
-      i += lowestLane(high);
-    } else if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t length = sequenceLength(p + i, n - i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 // Exactly the byte lanes of `word` equal to `value`, as one bit per lane
 // (bit k for the byte at offset k).
@@ -273,7 +220,7 @@ Status nested(StrictWalk& walk, const json::Token& value, int64_t depth) {
 
 Result<Sha256Digest> Parse(std::string_view data, int64_t byteLimit, int64_t depthLimit, int64_t tokenLimit) {
   if (byteLimit <= 0 || depthLimit <= 0 || tokenLimit <= 0 || data.empty() ||
-      data.size() > static_cast<uint64_t>(byteLimit) || !validUtf8(data)) {
+      data.size() > static_cast<uint64_t>(byteLimit) || !foundation::unicode::isValidUtf8(data)) {
     return fail(std::string(kBoundsMessage));
   }
   if (!validSurrogateEscapes(data)) return fail(std::string(kBoundsMessage));
