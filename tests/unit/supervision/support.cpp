@@ -23,7 +23,13 @@ EventLog::~EventLog() { bootstrap::records::setEventSink(nullptr); }
 std::vector<json::Value> EventLog::events() const {
   std::lock_guard lock(mutex_);
   std::vector<json::Value> out;
-  for (const std::string& line : lines_) out.push_back(json::parse(line).value_or(json::Value()));
+  for (const std::string& line : lines_) {
+    if (auto parsed = json::parse(line)) {
+      out.push_back(std::move(*parsed));
+    } else {
+      out.emplace_back();
+    }
+  }
   return out;
 }
 
