@@ -135,7 +135,9 @@ TEST(Supervise, ProgramExitAfterReadinessAndItsEnvironment) {
 
 TEST(Supervise, UpdateIsHandedOver) {
   const std::string generation = std::string(64, 'a');
-  Supervision run(R"({"readyAfterMs": 0, "requests": [{"path": "/update", "body": {"source": "DATA/quillmar-launcher-vuro/generations/launcher-)" +
+  // The request waits until readiness has been accepted (a "/ready" answer only
+  // says the report was queued); the exit bounds a run whose request was refused.
+  Supervision run(R"({"readyAfterMs": 0, "exitAfterMs": 5000, "requests": [{"path": "/update", "delayMs": 200, "body": {"source": "DATA/quillmar-launcher-vuro/generations/launcher-)" +
           generation + R"(", "manifestSHA256": ")" + generation + R"("}}]})");
   // The behaviour names the data directory, which is only known now.
   std::string behaviour = test_support::readFile(run.dir / "behaviour.json");
@@ -157,7 +159,8 @@ TEST(Supervise, UpdateIsHandedOver) {
 }
 
 TEST(Supervise, RemovalRequest) {
-  Supervision run(R"({"readyAfterMs": 0, "requests": [{"path": "/uninstall", "body": {"removeProgram": true}}]})");
+  Supervision run(
+      R"({"readyAfterMs": 0, "exitAfterMs": 5000, "requests": [{"path": "/uninstall", "delayMs": 200, "body": {"removeProgram": true}}]})");
   run.installed();
   Status result = run.go(kAccept);
   ASSERT_FALSE(result);
