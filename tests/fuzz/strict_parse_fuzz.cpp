@@ -39,6 +39,35 @@ Cost costOf(std::string_view text) {
   }
 }
 
+// The surrogate scan byte by byte, as plainly as it can be said, to hold the
+// reader's block scan to.
+bool plainSurrogateScan(std::string_view data) {
+  bool inString = false;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '"') {
+      inString = !inString;
+      continue;
+    }
+    if (data[i] != '\\' || !inString) continue;
+    if (i + 1 >= data.size()) return false;
+    if (data[i + 1] != 'u') {
+      ++i;
+      continue;
+    }
+    const auto [unit, four] = sj::hexQuad(data, i + 2);
+    if (!four || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    if (unit < 0xD800 || unit > 0xDBFF) {
+      i += 5;
+      continue;
+    }
+    if (i + 12 > data.size() || data[i + 6] != '\\' || data[i + 7] != 'u') return false;
+    const auto [low, lowFour] = sj::hexQuad(data, i + 8);
+    if (!lowFour || low < 0xDC00 || low > 0xDFFF) return false;
+    i += 11;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(unbounded.has_value() == strict_oracle::generalReaderAdmits(text));
     if (digest) check(unbounded.has_value());
   }
+
+  check(sj::validSurrogateEscapes(text) == plainSurrogateScan(text));
 
   // The hex reader at every place of a short prefix.
   for (size_t at = 0; at < std::min<size_t>(text.size() + 1, 8); ++at) {
