@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "bootstrap/installation/installation_record.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/supervision/window_control.hpp"
 #include "foundation/crypto/random.hpp"
@@ -19,30 +20,6 @@ namespace patterns = foundation::patterns;
 
 namespace {
 
-// The members of "installation.json" the window record is checked against.
-struct IdentityView {
-  std::string project;
-  template <class V>
-  void describe(V& v) {
-    v("project", project);
-  }
-};
-struct InstallationView {
-  std::string active;
-  std::string pending;
-  std::string data;
-  std::optional<IdentityView> identity;
-  std::optional<IdentityView> pendingIdentity;
-  template <class V>
-  void describe(V& v) {
-    v("active", active);
-    v("pending", pending);
-    v("data", data);
-    v("identity", identity);
-    v("pendingIdentity", pendingIdentity);
-  }
-};
-
 constexpr std::string_view kUnknownRecord = "unknown window owner record retained";
 
 Result<std::string> recordPath(const std::string& root) {
@@ -50,10 +27,12 @@ Result<std::string> recordPath(const std::string& root) {
 }
 
 bool accepted(const ManagedWindowRecord& record, const std::string& root, bool requireCurrent) {
-  InstallationView installation;
-  if (!records::readJSON(foundation::paths::join(root, "installation.json"), installation)) return false;
+  installation::Installation installation;
+  if (!records::readJSON(foundation::paths::join(root, installation::kInstallationRecord), installation)) {
+    return false;
+  }
   const bool pendingBound = !installation.pending.empty() && installation.pending == record.generation;
-  const std::optional<IdentityView>& identity = pendingBound ? installation.pendingIdentity : installation.identity;
+  const std::optional<bundles::ApplicationIdentity>& identity = pendingBound ? installation.pendingIdentity : installation.identity;
   if (record.schema != 1 || record.root != foundation::paths::clean(root) || record.data != installation.data ||
       !identity || identity->project != "vuro" || !isManagedOwnerURL(record.url) ||
       !patterns::isDigest(record.nonce) || !patterns::isDigest(record.generation)) {
