@@ -1,7 +1,8 @@
 // The checks on a decoded request, in the order that decides which refusal a
 // request with several faults gets.
 
-#include <unordered_set>
+#include <bit>
+#include <functional>
 
 #include "foundation/base64/base64.hpp"
 #include "foundation/crypto/ed25519.hpp"
@@ -160,6 +161,41 @@ Status readSegmentList(std::string_view text) {
   return {};
 }
 
+// The lower-cased forms of the paths seen so far, for the duplicate test:
+// the texts one after another in one buffer, found through an open-addressing
+// table of their places, which keeps 20,000 paths in a few compact blocks.
+class LowerPaths {
+ public:
+  explicit LowerPaths(size_t count) : slots_(std::bit_ceil(2 * count + 2)) {}
+
+  // Adds the lower-cased form of `path`; false when it was there already.
+  bool insert(std::string_view path) {
+    const size_t start = text_.size();
+    foundation::unicode::appendLower(text_, path);
+    const std::string_view lower = std::string_view(text_).substr(start);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(lower) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.length == 0) {
+        slot = Slot{start, lower.size()};
+        return true;
+      }
+      if (std::string_view(text_).substr(slot.offset, slot.length) == lower) {
+        text_.resize(start);
+        return false;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t offset = 0;
+    size_t length = 0;  // 0: empty (a path is never empty)
+  };
+  std::string text_;
+  std::vector<Slot> slots_;
+};
+
 // Whether a segment's own segments list (already read by
 // readNestedSegments, so null, absent or a list) has an element.
 bool hasSegments(const json::Raw& segments) {
@@ -172,11 +208,18 @@ bool hasSegments(const json::Raw& segments) {
   return false;
 }
 
-// The check of one file or segment, without its segments; an admission of an
-// object with a peer-to-peer description is appended in manifest order.
+// An object admitted with its peer-to-peer description, in manifest order;
+// the record takes the values over once every check has passed.
+struct Described {
+  std::string* sha256;
+  int64_t size;
+  P2P* p2p;
+};
+
+// The check of one file or segment, without its segments.
 template <class Object>
-Status checkOwn(const Object& object, bool segmented, std::span<const std::string> origins,
-                std::vector<Admission>& admissions) {
+Status checkOwn(Object& object, bool segmented, std::span<const std::string> origins,
+                std::vector<Described>& described) {
   if (!foundation::patterns::isDigest(object.sha256) || object.size < 0 || object.size > kMaxObjectSize) {
     return fail("object_bound");
   }
@@ -192,18 +235,18 @@ Status checkOwn(const Object& object, bool segmented, std::span<const std::strin
       if (!allowedURL(tracker, origins)) return fail("tracker_origin");
     }
   }
-  admissions.push_back(Admission{object.sha256, object.size, p2p});
+  described.push_back(Described{&object.sha256, object.size, &*object.p2p});
   return {};
 }
 
 // The object check of a file and, in order, of each of its segments.
-Status checkObject(const File& file, std::span<const std::string> origins, std::vector<Admission>& admissions) {
-  if (auto own = checkOwn(file, !file.segments.empty(), origins, admissions); !own) return own;
+Status checkObject(File& file, std::span<const std::string> origins, std::vector<Described>& described) {
+  if (auto own = checkOwn(file, !file.segments.empty(), origins, described); !own) return own;
   if (file.segments.empty()) return {};
   if (file.segments.size() < kMinSegments || file.segments.size() > kMaxSegments) return fail("segment_count");
-  for (const Segment& segment : file.segments) {
+  for (Segment& segment : file.segments) {
     if (hasSegments(segment.segments)) return fail("nested_segments");
-    if (auto own = checkOwn(segment, false, origins, admissions); !own) return own;
+    if (auto own = checkOwn(segment, false, origins, described); !own) return own;
   }
   return {};
 }
@@ -220,8 +263,8 @@ Status readNestedSegments(const Manifest& manifest) {
   return {};
 }
 
-Result<AdmissionRecord> admit(const Request& request) {
-  const Envelope& envelope = request.envelope;
+Result<AdmissionRecord> admit(Request request) {
+  Envelope& envelope = request.envelope;
   if (envelope.payload.size() > kMaxPayloadText || envelope.signature.size() != kSignatureText) {
     return fail("metadata_bound");
   }
@@ -229,6 +272,7 @@ Result<AdmissionRecord> admit(const Request& request) {
   // decodes is the canonical encoding of what it yields.
   auto payload = foundation::base64::decode(envelope.payload);
   if (!payload || payload->size() > kMaxPayloadBytes) return fail("payload_encoding");
+  std::string().swap(envelope.payload);
   auto signature = foundation::base64::decode(envelope.signature);
   if (!signature || signature->size() != kSignatureBytes) return fail("signature_encoding");
   auto key = publicKeyOf(request.publicKey);
@@ -238,6 +282,9 @@ Result<AdmissionRecord> admit(const Request& request) {
   const std::string_view manifestText(reinterpret_cast<const char*>(payload->data()), payload->size());
   if (auto strict = noDuplicates(manifestText); !strict) return std::unexpected(strict.error());
   Manifest manifest;
+  // Room for every file an admissible manifest may list, so the list is not
+  // moved while it grows; pages that no file fills are never touched.
+  manifest.files.reserve(kMaxFiles);
   if (auto decoded = json::decode(manifestText, manifest); !decoded) return std::unexpected(decoded.error());
   if (auto nested = readNestedSegments(manifest); !nested) return std::unexpected(nested.error());
 
@@ -256,15 +303,14 @@ Result<AdmissionRecord> admit(const Request& request) {
   }
   if (manifest.files.empty() || manifest.files.size() > kMaxFiles) return fail("file_count");
 
-  AdmissionRecord record;
-  std::unordered_set<std::string> lowerPaths;
-  lowerPaths.reserve(manifest.files.size());
+  std::vector<Described> described;
+  LowerPaths lowerPaths(manifest.files.size());
   int64_t total = 0;
-  for (const File& file : manifest.files) {
-    if (!relative(file.path) || !lowerPaths.insert(foundation::unicode::toLower(file.path)).second) {
+  for (File& file : manifest.files) {
+    if (!relative(file.path) || !lowerPaths.insert(file.path)) {
       return fail("file_path");
     }
-    if (auto checked = checkObject(file, request.origins, record.objects); !checked) {
+    if (auto checked = checkObject(file, request.origins, described); !checked) {
       return std::unexpected(checked.error());
     }
     // Each size is at most 64 GiB and there are at most 20,000 files, so the
@@ -273,6 +319,12 @@ Result<AdmissionRecord> admit(const Request& request) {
     if (total > kMaxObjectSize) return fail("total_bound");
   }
 
+  // The manifest is not needed any more: its values move into the record.
+  AdmissionRecord record;
+  record.objects.reserve(described.size());
+  for (const Described& object : described) {
+    record.objects.push_back(Admission{std::move(*object.sha256), object.size, std::move(*object.p2p)});
+  }
   record.expires = manifest.expires;
   record.manifestSHA256 = crypto::sha256Hex(manifestText);
   record.project = manifest.project;
@@ -282,18 +334,28 @@ Result<AdmissionRecord> admit(const Request& request) {
   return record;
 }
 
-Result<std::string> decide(std::string_view input) {
+Result<Request> readRequest(std::string_view input) {
   if (input.size() > kRequestLimit) return fail("request_bound");
   if (auto strict = noDuplicates(input); !strict) return std::unexpected(strict.error());
   Request request;
   if (auto decoded = json::decode(input, request, {.refuseUnknownMembers = true}); !decoded) {
     return std::unexpected(decoded.error());
   }
-  auto record = admit(request);
-  if (!record) return std::unexpected(record.error());
-  std::string line = json::encode(*record);
+  return request;
+}
+
+std::string recordLine(const AdmissionRecord& record) {
+  std::string line = json::encode(record);
   line.push_back('\n');
   return line;
+}
+
+Result<std::string> decide(std::string_view input) {
+  auto request = readRequest(input);
+  if (!request) return std::unexpected(request.error());
+  auto record = admit(std::move(*request));
+  if (!record) return std::unexpected(record.error());
+  return recordLine(*record);
 }
 
 }  // namespace release_gate

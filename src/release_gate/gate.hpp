@@ -172,10 +172,18 @@ struct AdmissionRecord {
   }
 };
 
-// The whole decision on one request (the bytes read from standard input, at
-// most kRequestLimit): the admission record as one line, or the refusal, whose
-// text is the decision code or the JSON reader's own error.
+// The whole decision on one request (the bytes read from standard input):
+// readRequest, admit and recordLine in turn. The refusal's text is the
+// decision code or the JSON reader's own error.
 Result<std::string> decide(std::string_view input);
+
+// The request after the bound ("request_bound" above kRequestLimit bytes),
+// the strict pass and decoding with unknown members refused. The result does
+// not refer to `input`.
+Result<Request> readRequest(std::string_view input);
+
+// The admission record as written: one compact line with its line feed.
+std::string recordLine(const AdmissionRecord& record);
 
 // The strict pass over one JSON document: refuses a key repeated exactly
 // within one object ("duplicate_json_key"), a closing delimiter where a value
@@ -190,8 +198,9 @@ Status noDuplicates(std::string_view document);
 Status readNestedSegments(const Manifest& manifest);
 
 // Every check on a decoded request, in order; the first failing check's
-// decision code is the error.
-Result<AdmissionRecord> admit(const Request& request);
+// decision code is the error. Takes the request over so that its large
+// payload text can be let go once decoded.
+Result<AdmissionRecord> admit(Request request);
 
 // An https URL with no user information and no fragment whose host (with its
 // port when written) matches one of the origins byte for byte.

@@ -52,23 +52,15 @@ struct Frame {
   }
 };
 
-// The key a member name token stands for: the text between the quotes when it
-// holds no escape and nothing but ASCII, otherwise the decoded text (escapes
-// resolved, each invalid UTF-8 byte as U+FFFD), kept in `decoded`.
-Result<std::string_view> keyOf(std::string_view raw, std::deque<std::string>& decoded) {
+// The key a member name token stands for, when the token holds no escape and
+// nothing but ASCII: the text between the quotes. False otherwise.
+bool plainKey(std::string_view raw, std::string_view& key) {
   const std::string_view inner = raw.substr(1, raw.size() - 2);
-  bool plain = true;
   for (char c : inner) {
-    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
-      plain = false;
-      break;
-    }
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
   }
-  if (plain) return inner;
-  auto text = json::unquote(raw);
-  if (!text) return std::unexpected(text.error());
-  decoded.push_back(std::move(*text));
-  return std::string_view(decoded.back());
+  key = inner;
+  return true;
 }
 
 }  // namespace
@@ -108,9 +100,16 @@ Status noDuplicates(std::string_view document) {
       case json::TokenKind::string:
         if (tokens.atMemberName()) {
           afterValue = false;
-          auto key = keyOf((*token)->raw, decoded);
-          if (!key) return std::unexpected(key.error());
-          if (!frames[depth - 1].add(*key)) return fail("duplicate_json_key");
+          std::string_view key;
+          if (!plainKey((*token)->raw, key)) {
+            // Escapes resolved and each invalid UTF-8 byte read as U+FFFD,
+            // as the decoder reads the key.
+            auto text = json::unquote((*token)->raw);
+            if (!text) return std::unexpected(text.error());
+            decoded.push_back(std::move(*text));
+            key = decoded.back();
+          }
+          if (!frames[depth - 1].add(key)) return fail("duplicate_json_key");
         }
         break;
       default:

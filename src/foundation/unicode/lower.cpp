@@ -267,7 +267,12 @@ char32_t toLower(char32_t c) {
 
 std::string toLower(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  appendLower(out, text);
+  return out;
+}
+
+void appendLower(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
@@ -286,7 +291,6 @@ std::string toLower(std::string_view text) {
     appendUtf8(out, toLower(c));
     i += length;
   }
-  return out;
 }
 
 }  // namespace foundation::unicode

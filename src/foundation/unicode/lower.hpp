@@ -14,5 +14,7 @@ char32_t toLower(char32_t c);
 // `text` (UTF-8) with every code point mapped to lower case. Each byte that
 // does not begin a well-formed sequence becomes U+FFFD.
 std::string toLower(std::string_view text);
+// Appends toLower(text) to `out`.
+void appendLower(std::string& out, std::string_view text);
 
 }  // namespace foundation::unicode
