@@ -1,7 +1,9 @@
 #include "bootstrap/game_ledger/strict_records/strict_json.hpp"
 
 #include <bit>
-#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bootstrap/game_ledger/strict_records/raw_members.hpp"
 #include "foundation/patterns/patterns.hpp"
@@ -34,34 +36,26 @@ bool isPlacementKeyText(std::string_view text) {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-
-uint64_t load8(const unsigned char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-
-static_assert(std::endian::native == std::endian::little, "the word scans take the lowest lane as the first byte");
-
-// Exactly the byte lanes of `word` equal to `value`, as one bit per lane
-// (bit k for the byte at offset k).
-uint8_t laneBits(uint64_t word, uint8_t value) {
-  constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
-  const uint64_t x = word ^ (kOnes * value);
-  const uint64_t zeroLanes = ~(((x & kLows) + kLows) | x | kLows);
-  return static_cast<uint8_t>(((zeroLanes >> 7) * 0x0102040810204080ULL) >> 56);
-}
-
-// Bits of the '"' and '\\' bytes among the 64 bytes at p.
+// Bits of the '"' and '\\' bytes among the 64 bytes at p (bit k for the
+// byte at offset k).
 void quoteAndBackslashBits(const unsigned char* p, uint64_t& quotes, uint64_t& backslashes) {
   quotes = 0;
   backslashes = 0;
-  for (unsigned k = 0; k < 8; ++k) {
-    const uint64_t word = load8(p + 8 * k);
-    quotes |= static_cast<uint64_t>(laneBits(word, '"')) << (8 * k);
-    backslashes |= static_cast<uint64_t>(laneBits(word, '\\')) << (8 * k);
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    quotes |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)))) << (16 * k);
+    backslashes |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslash))))
+                   << (16 * k);
   }
+#else
+  for (unsigned k = 0; k < 64; ++k) {
+    quotes |= static_cast<uint64_t>(p[k] == '"') << k;
+    backslashes |= static_cast<uint64_t>(p[k] == '\\') << k;
+  }
+#endif
 }
 
 int hexDigit(char c) {
