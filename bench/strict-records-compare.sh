@@ -2,7 +2,8 @@
 # The strict reader of the game ledger on a 32 MiB library image and a 4 MiB
 # manifest, beside the foundation's general reader, SHA-256 in process and a
 # plain sha256sum of the same files (warm page cache). Prints MB/s (10^6
-# bytes per second, CPU time in process) and the ratios.
+# bytes per CPU second: the machine may be shared, so CPU time rather than
+# wall time, for sha256sum too) and the ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_TESTS=OFF >/dev/null
@@ -12,13 +13,11 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 "$bench" --write-documents="$dir"
 
-best_of_five() { # command... : the best wall time in seconds
-  local best=999999 start end
+best_of_five() { # command... : the least CPU time (user + system) in seconds
+  local best=999999 spent
   for _ in 1 2 3 4 5; do
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    best=$(awk -v b="$best" -v t="$(( end - start ))" 'BEGIN { t /= 1e9; print (t < b ? t : b) }')
+    spent=$( { TIMEFORMAT='%3U %3S'; time "$@" >/dev/null; } 2>&1 | awk '{ print $1 + $2 }')
+    best=$(awk -v b="$best" -v t="$spent" 'BEGIN { print (t < b ? t : b) }')
   done
   echo "$best"
 }
@@ -39,6 +38,6 @@ for input in library manifest; do
       printf "  strict Parse      %7.0f MB/s\n", strict
       printf "  general reader    %7.0f MB/s   strict/general %.2f\n", general, strict / general
       printf "  SHA-256           %7.0f MB/s   strict/SHA-256 %.2f\n", digest, strict / digest
-      printf "  sha256sum         %7.0f MB/s   strict/sha256sum %.2f (whole process)\n", sum, strict / sum
+      printf "  sha256sum         %7.0f MB/s   strict/sha256sum %.2f (whole process, CPU time)\n", sum, strict / sum
     }' "$dir/results.json"
 done
