@@ -183,6 +183,9 @@ Status members(StrictWalk& walk, int64_t depth) {
   }
   auto closing = next(walk);
   if (!closing || closing->kind != json::TokenKind::endObject) return fail(std::string(kObjectNotClosedMessage));
+  // A closed object's names are not kept; the set's memory serves the next
+  // object at this level.
+  seen.clear();
   return {};
 }
 
