@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "foundation/base64/base64.hpp"
+#include "foundation/crypto/ed25519.hpp"
 #include "foundation/crypto/pem.hpp"
 #include "gate_fixture.hpp"
 
@@ -178,6 +179,27 @@ TEST_F(Decisions, EnvelopeKeyAndSignature) {
        }},
   };
   for (const Row& row : rows) run(signer, row);
+}
+
+TEST_F(Decisions, Rfc8032VectorPassesTheSignatureCheck) {
+  // RFC 8032, section 7.1, TEST 1: the empty message. The signature holds, so
+  // the empty manifest reaches the strict pass and fails there; with one bit
+  // changed the signature check refuses it.
+  foundation::crypto::Ed25519PublicKey key{};
+  const auto raw = test_support::fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  std::copy(raw.begin(), raw.end(), key.begin());
+  auto signature = test_support::fromHex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
+      "24655141438e7a100b");
+  Request request = baselineRequest();
+  request.publicKey = withKey(foundation::crypto::pkixEd25519(key));
+  request.envelope.payload = "";
+  request.envelope.signature = foundation::base64::encode(signature);
+  const std::string got = outcome(encode(request));
+  EXPECT_TRUE(got.starts_with("json: unexpected end of input")) << got;
+  signature[63] ^= 0x01;
+  request.envelope.signature = foundation::base64::encode(signature);
+  EXPECT_EQ(outcome(encode(request)), "signature_refused");
 }
 
 TEST_F(Decisions, BindingRoleTargetAndExpiry) {
