@@ -2,7 +2,10 @@
 
 #include "bootstrap/command_line/dispatch.hpp"
 #include "bootstrap/installation/install.hpp"
+#include "bootstrap/installation/uninstall.hpp"
+#include "bootstrap/launch/launch.hpp"
 #include "bootstrap/machine/default_root.hpp"
+#include "bootstrap/machine/machine_launch.hpp"
 #include "bootstrap/supervision/owned.hpp"
 #include "bootstrap/supervision/supervise.hpp"
 #include "bootstrap/supervision/window_record.hpp"
@@ -51,13 +54,18 @@ Handlers productionHandlers() {
     return installation::installOwned(request.bundle, request.root, request.data, request.expectedManifest,
                                       request.shortcut, false, installation::InstallHost::current());
   };
-  handlers.uninstall = [](const std::string&) -> Status { return std::unexpected(notBuilt("uninstall")); };
+  handlers.uninstall = [](const std::string& root) {
+    return installation::uninstall(root, installation::InstallHost::current().home);
+  };
   handlers.forwardManagedMachineWindow = [](const std::string&, const LaunchState&) -> Result<bool> {
     // No machine installation can be running an application in this build.
     return false;
   };
-  handlers.launch = [](const std::string&, const LaunchState&) -> Status {
-    return std::unexpected(notBuilt("launch"));
+  handlers.launch = [](const std::string& root, const LaunchState& given) -> Status {
+    auto resolved = machine::resolveMachineLaunch(root);
+    if (!resolved) return std::unexpected(resolved.error());
+    LaunchState state = given;
+    return launch::launchInstalled(*resolved, state, launch::LaunchOptions::current());
   };
   handlers.newIndividualWindowRequest = [](const std::string& target) {
     return supervision::newIndividualWindowRequest(target);

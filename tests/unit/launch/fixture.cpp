@@ -1,0 +1,245 @@
+#include "fixture.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "bootstrap/bundles/describe.hpp"
+#include "bootstrap/installation/install.hpp"
+#include "bootstrap/records/records.hpp"
+#include "foundation/crypto/sha256.hpp"
+#include "foundation/paths/lexical.hpp"
+#include "foundation/process/process.hpp"
+
+namespace launch_test {
+
+using namespace std::chrono_literals;
+using test_support::makeDirs;
+using test_support::readFile;
+using test_support::writeFile;
+namespace paths = foundation::paths;
+
+EventLog::EventLog() {
+  bootstrap::records::setEventSink([this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  });
+}
+
+EventLog::~EventLog() { bootstrap::records::setEventSink(nullptr); }
+
+std::vector<json::Value> EventLog::events() const {
+  std::lock_guard lock(mutex_);
+  std::vector<json::Value> out;
+  for (const std::string& line : lines_) out.push_back(json::parse(line).value_or(json::Value()));
+  return out;
+}
+
+std::vector<std::string> EventLog::names() const {
+  std::vector<std::string> out;
+  for (const json::Value& event : events()) out.push_back(text(event, "event"));
+  return out;
+}
+
+json::Value EventLog::first(std::string_view name) const {
+  for (const json::Value& event : events()) {
+    if (text(event, "event") == name) return event;
+  }
+  return json::Value();
+}
+
+json::Value EventLog::last(std::string_view name) const {
+  json::Value found;
+  for (const json::Value& event : events()) {
+    if (text(event, "event") == name) found = event;
+  }
+  return found;
+}
+
+size_t EventLog::count(std::string_view name) const {
+  size_t n = 0;
+  for (const std::string& event : names()) n += event == name ? 1 : 0;
+  return n;
+}
+
+std::string text(const json::Value& value, std::string_view member) {
+  const json::Value* found = value.find(member);
+  return found ? (found->isString() ? found->text() : json::encode(*found)) : "";
+}
+
+AppBundle makeAppBundle(const std::string& directory, const std::string& behaviour, const std::string& log,
+                        const BundleOptions& options) {
+  makeDirs(directory + "/Contents/MacOS");
+  makeDirs(directory + "/Contents/Resources/app");
+  writeFile(directory + "/" + kEntry, readFile(kFakeApp), 0755);
+  writeFile(directory + "/Contents/Resources/app/main.js", options.extra, 0644);
+  json::Value described = *json::parse(behaviour);
+  std::vector<json::Value::Member> members = described.members();
+  members.emplace_back("log", json::Value::string(log));
+  writeFile(directory + "/behaviour.json", json::encode(json::Value::object(std::move(members))), 0644);
+
+  bootstrap::bundles::DescribeOptions describe;
+  describe.version = options.version;
+  describe.entry = kEntry;
+  if (options.systems) {
+    const std::string icon = "icns-launch-test-icon";
+    makeDirs(directory + "/Contents/Resources/bootstrap");
+    writeFile(directory + "/Contents/Resources/bootstrap/icon.icns", icon, 0644);
+    writeFile(directory + "/Contents/Resources/bootstrap/application-identity.json",
+              "{\"schema\":1,\"project\":\"vuro\",\"revision\":1,\"names\":{\"product\":\"Quillmar Systems\","
+              "\"publisher\":\"Quillmar Studios\"},\"assets\":{\"macIcon\":{\"bytes\":" +
+                  std::to_string(icon.size()) + ",\"sha256\":\"" + foundation::crypto::sha256Hex(icon) + "\"}}}",
+              0644);
+    bootstrap::bundles::ApplicationIdentity identity;
+    identity.identitySchema = 1;
+    identity.project = "vuro";
+    identity.target = "darwin-x64";
+    identity.identityRevision = 1;
+    identity.nativeBinding = {"quillmar-vuro-launcher", "quillmar-vuro", "com.quillmar.vuro"};
+    describe.identity = identity;
+  }
+  AppBundle made;
+  made.directory = directory;
+  auto bundle = bootstrap::bundles::describeDirectory(directory, describe);
+  if (!bundle) {
+    ADD_FAILURE() << "describe " << directory << ": " << bundle.error().text();
+    return made;
+  }
+  made.bundle = *bundle;
+  auto generation = bootstrap::bundles::writeDescriptor(directory, made.bundle);
+  if (!generation) {
+    ADD_FAILURE() << "descriptor: " << generation.error().text();
+    return made;
+  }
+  made.generation = *generation;
+  return made;
+}
+
+std::string updateCacheEntry(const std::string& data, const std::string& generation, bool systems) {
+  return data + (systems ? "/quillmar-launcher-vuro" : "/quillmar-launcher") + "/generations/launcher-" + generation;
+}
+
+Installed::Installed(const test_support::TempDir& directory)
+    : dir(directory), root(directory / "root"), data(directory / "data"), log(directory / "app.log") {
+  options.host.executablePath = kBootstrap;
+  options.host.home = directory / "home";
+  options.supervisor.bootstrapPath = kBootstrap;
+  options.supervisor.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  options.supervisor.watchSignals = false;
+  options.supervisor.timings.readinessSecond = 50ms;  // 60 "seconds": 3 s
+  options.supervisor.timings.drain = 2000ms;
+  options.supervisor.timings.group = {8000ms, 3000ms, 5ms};
+  options.recovery = {8000ms, 3000ms, 5ms};
+  state.launcherArguments = {kBehaviourArgument};
+  makeDirs(options.host.home);
+}
+
+void Installed::install(const AppBundle& bundle) const {
+  auto installed = bootstrap::installation::installOwned(bundle.directory, root, data, bundle.generation, false, false,
+                                                         options.host);
+  ASSERT_TRUE(installed) << installed.error().text();
+}
+
+bootstrap::installation::Installation Installed::record() const {
+  bootstrap::installation::Installation record;
+  auto read = bootstrap::records::readJSON(root + "/installation.json", record);
+  EXPECT_TRUE(read) << (read ? "" : read.error().text());
+  return record;
+}
+
+void Installed::writeRecord(const bootstrap::installation::Installation& record) const {
+  ASSERT_TRUE(bootstrap::records::atomicJSONMode(root + "/installation.json", record, 0600));
+}
+
+std::string Installed::generationDirectory(const std::string& generation) const {
+  return root + "/generations/" + generation;
+}
+
+foundation::Status Installed::launch() { return bootstrap::launch::launchInstalled(root, state, options); }
+
+std::vector<json::Value> Installed::appLog() const {
+  std::vector<json::Value> out;
+  if (!test_support::exists(log)) return out;
+  std::string content = readFile(log);
+  size_t at = 0;
+  while (at < content.size()) {
+    size_t end = content.find('\n', at);
+    if (end == std::string::npos) break;
+    if (auto value = json::parse(std::string_view(content).substr(at, end - at))) out.push_back(*value);
+    at = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
+void walk(const std::string& base, const std::string& relative, std::map<std::string, std::string>& out) {
+  const std::string directory = relative.empty() ? base : base + "/" + relative;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    const std::string entry = relative.empty() ? name : relative + "/" + name;
+    const std::string path = base + "/" + entry;
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) continue;
+    const std::string mode = std::to_string(status.st_mode & 07777);
+    if (S_ISDIR(status.st_mode)) {
+      out[entry] = "dir " + mode;
+      walk(base, entry, out);
+    } else if (S_ISLNK(status.st_mode)) {
+      char target[4096];
+      ssize_t got = ::readlink(path.c_str(), target, sizeof target);
+      out[entry] = "link " + std::string(target, got > 0 ? static_cast<size_t>(got) : 0);
+    } else {
+      out[entry] = "file " + mode + " " + readFile(path);
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> snapshot(const std::string& directory) {
+  std::map<std::string, std::string> out;
+  walk(directory, "", out);
+  return out;
+}
+
+Ran runBootstrap(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+  namespace process = foundation::process;
+  process::RunOptions options;
+  options.spawn.program = kBootstrap;
+  options.spawn.arguments = {kBootstrap};
+  options.spawn.arguments.insert(options.spawn.arguments.end(), arguments.begin(), arguments.end());
+  options.spawn.environment = environment;
+  options.captureOutput = true;
+  options.captureError = true;
+  options.timeLimit = std::chrono::seconds(60);
+  auto result = process::run(options);
+  EXPECT_TRUE(result) << (result ? "" : result.error().text());
+  if (!result) return {};
+  return Ran{result->status.exited ? result->status.code : -1, result->status.signal, result->output,
+             result->errorOutput};
+}
+
+bool groupGone(int64_t group) { return group > 1 && ::kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH; }
+
+std::vector<int64_t> startedGroups(const EventLog& events) {
+  std::vector<int64_t> out;
+  for (const json::Value& event : events.events()) {
+    if (text(event, "event") == "started" && event.find("group")) out.push_back(*event.find("group")->asInt64());
+  }
+  return out;
+}
+
+}  // namespace launch_test
