@@ -1,0 +1,246 @@
+// Uninstall with real installations: a clean removal, every kind of unknown or
+// modified entry kept and counted, a missing generations folder, and crashes
+// after the receipt was written, completed by the next uninstall. The data
+// directory is byte-identical after every outcome.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "bootstrap/bundles/describe.hpp"
+#include "bootstrap/installation/uninstall.hpp"
+#include "bootstrap/records/records.hpp"
+#include "fixture.hpp"
+
+namespace bootstrap::installation {
+namespace {
+
+using launch_test::AppBundle;
+using launch_test::EventLog;
+using launch_test::Installed;
+using launch_test::makeAppBundle;
+using launch_test::text;
+using test_support::exists;
+using test_support::TempDir;
+namespace json = foundation::json;
+
+constexpr const char* kIdle = R"({"readyAfterMs": 0, "exitAfterMs": 100})";
+
+// An installation with an active and a pending generation and some player data.
+struct Fixture {
+  TempDir dir;
+  Installed installed{dir};
+  AppBundle first;
+  AppBundle second;
+  std::map<std::string, std::string> dataBefore;
+
+  Fixture() {
+    first = makeAppBundle(dir / "b1", kIdle, installed.log, {.version = "1.0.0", .extra = "one"});
+    second = makeAppBundle(dir / "b2", kIdle, installed.log, {.version = "2.0.0", .extra = "two"});
+    installed.install(first);
+    installed.install(second);
+    test_support::makeDirs(installed.data + "/saves/slot 1");
+    test_support::writeFile(installed.data + "/saves/slot 1/profile.txt", "level 7\n", 0600);
+    test_support::writeFile(installed.data + "/settings.json", "{}", 0644);
+    std::filesystem::create_symlink("saves/slot 1", installed.data + "/current");
+    dataBefore = launch_test::snapshot(installed.data);
+  }
+  std::string generation(const AppBundle& bundle) const { return installed.generationDirectory(bundle.generation); }
+  Status uninstall() const { return installation::uninstall(installed.root, installed.options.host.home); }
+};
+
+TEST(Uninstall, CleanRemovalLeavesTheReceiptAndTheData) {
+  Fixture fixture;
+  const std::string record = test_support::readFile(fixture.installed.root + "/installation.json");
+  EventLog events;
+  Status result = fixture.uninstall();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(events.names(), std::vector<std::string>{"uninstalled"});
+  EXPECT_EQ(text(events.first("uninstalled"), "dataPreserved"), "true");
+  EXPECT_EQ(text(events.first("uninstalled"), "unknownOrModifiedFilesPreserved"), "0");
+  const std::string root = fixture.installed.root;
+  EXPECT_FALSE(exists(root + "/installation.json"));
+  EXPECT_FALSE(exists(root + "/installation-transaction.json"));
+  EXPECT_FALSE(exists(fixture.generation(fixture.first)));
+  EXPECT_FALSE(exists(fixture.generation(fixture.second)));
+  auto receipt = json::parse(test_support::readFile(root + "/owner-account-detached.json"));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(text(*receipt, "kind"), "managed-owner-detached-v1");
+  EXPECT_EQ(text(*receipt, "stateRoot"), root);
+  EXPECT_EQ(json::encode(*receipt->find("installation")) + "\n", record);
+  EXPECT_EQ(test_support::modeOf(root + "/owner-account-detached.json") & 0777, 0600u);
+  EXPECT_EQ(launch_test::snapshot(fixture.installed.data), fixture.dataBefore);
+
+  // Once finished, a repeated uninstall finds the receipt and says nothing more.
+  EventLog again;
+  ASSERT_TRUE(fixture.uninstall());
+  EXPECT_TRUE(again.names().empty());
+}
+
+// Rewrites a generation's descriptor and renames its folder to the new digest.
+std::string rewriteDescriptor(const std::string& generations, const std::string& name,
+                              const std::function<void(bundles::Bundle&)>& change) {
+  const std::string folder = generations + "/" + name;
+  bundles::Bundle descriptor;
+  EXPECT_TRUE(records::readJSON(folder + "/quillmar-bundle.json", descriptor));
+  change(descriptor);
+  ::unlink((folder + "/quillmar-bundle.json").c_str());
+  auto digest = bundles::writeDescriptor(folder, descriptor);
+  EXPECT_TRUE(digest);
+  std::filesystem::rename(folder, generations + "/" + *digest);
+  return *digest;
+}
+
+struct Retained {
+  const char* name;
+  std::function<void(Fixture&)> change;
+  size_t count;
+  std::vector<std::string> kept;    // relative to the root, still there afterwards
+  std::vector<std::string> removed; // relative to the root, gone afterwards
+};
+
+TEST(Uninstall, UnknownOrModifiedEntriesAreKeptCountedAndReported) {
+  const std::string app = "/Contents/Resources/app/main.js";
+  const std::string entry = std::string("/") + launch_test::kEntry;
+  auto gen = [](const AppBundle& bundle) { return "generations/" + bundle.generation; };
+  const Retained rows[] = {
+      {"one extra file",
+       [](Fixture& f) { test_support::writeFile(f.generation(f.first) + "/Contents/notes.txt", "mine", 0644); }, 1,
+       {"FIRST/Contents/notes.txt", "FIRST/quillmar-bundle.json"},
+       {"FIRST" + entry, "FIRST" + app, "SECOND"}},
+      {"one modified member",
+       [&](Fixture& f) { test_support::writeFile(f.generation(f.first) + app, "changed", 0644); }, 1,
+       {"FIRST" + app, "FIRST/quillmar-bundle.json"},
+       {"FIRST" + entry, "SECOND"}},
+      {"a plain file in generations",
+       [](Fixture& f) { test_support::writeFile(f.installed.root + "/generations/notes.txt", "x", 0644); }, 1,
+       {"generations/notes.txt"},
+       {"FIRST", "SECOND"}},
+      {"a directory whose name is not a generation name",
+       [](Fixture& f) {
+         std::string upper = f.first.generation;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         test_support::makeDirs(f.installed.root + "/generations/" + upper);
+       },
+       1, {}, {"FIRST", "SECOND"}},
+      {"a symbolic link in place of a generation",
+       [](Fixture& f) {
+         std::filesystem::create_symlink(f.dir / "b1", f.installed.root + "/generations/" + std::string(64, 'c'));
+       },
+       1, {"generations/" + std::string(64, 'c')}, {"FIRST", "SECOND"}},
+      {"a descriptor that differs from its folder name",
+       [](Fixture& f) {
+         std::filesystem::copy(f.generation(f.first), f.installed.root + "/generations/" + std::string(64, 'd'),
+                               std::filesystem::copy_options::recursive);
+       },
+       1, {"generations/" + std::string(64, 'd') + app, "generations/" + std::string(64, 'd') + entry},
+       {"FIRST", "SECOND"}},
+      {"a descriptor listing two paths that differ only in letter case",
+       [](Fixture& f) {
+         const std::string generations = f.installed.root + "/generations";
+         std::string renamed = rewriteDescriptor(generations, f.first.generation, [](bundles::Bundle& descriptor) {
+           bundles::File twin = descriptor.files.front();
+           for (char& c : twin.path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+           descriptor.files.push_back(twin);
+         });
+         test_support::writeFile(f.dir / "renamed", renamed, 0644);
+       },
+       1, {"RENAMED" + app, "RENAMED" + entry}, {"SECOND"}},
+  };
+  for (const Retained& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture fixture;
+    row.change(fixture);
+    auto resolve = [&](std::string path) {
+      auto replace = [&](const std::string& token, const std::string& with) {
+        if (path.starts_with(token)) path = with + path.substr(token.size());
+      };
+      replace("FIRST", gen(fixture.first));
+      replace("SECOND", gen(fixture.second));
+      if (path.starts_with("RENAMED")) path = "generations/" + test_support::readFile(fixture.dir / "renamed") + path.substr(7);
+      return fixture.installed.root + "/" + path;
+    };
+    const std::string record = test_support::readFile(fixture.installed.root + "/installation.json");
+    EventLog events;
+    Status result = fixture.uninstall();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), kUninstallIncomplete);
+    EXPECT_EQ(events.names(), std::vector<std::string>{"uninstall-incomplete"});
+    EXPECT_EQ(text(events.first("uninstall-incomplete"), "unknownOrModifiedFilesPreserved"),
+              std::to_string(row.count));
+    EXPECT_EQ(text(events.first("uninstall-incomplete"), "dataPreserved"), "true");
+    // The record stays as evidence; no receipt is written.
+    EXPECT_EQ(test_support::readFile(fixture.installed.root + "/installation.json"), record);
+    EXPECT_FALSE(exists(fixture.installed.root + "/owner-account-detached.json"));
+    for (const std::string& path : row.kept) EXPECT_TRUE(exists(resolve(path))) << path;
+    for (const std::string& path : row.removed) EXPECT_FALSE(exists(resolve(path))) << path;
+    EXPECT_EQ(launch_test::snapshot(fixture.installed.data), fixture.dataBefore);
+  }
+}
+
+TEST(Uninstall, CompletesOnceTheUnknownFileIsDealtWith) {
+  Fixture fixture;
+  const std::string extra = fixture.generation(fixture.first) + "/Contents/notes.txt";
+  test_support::writeFile(extra, "mine", 0644);
+  ASSERT_FALSE(fixture.uninstall());
+  ::unlink(extra.c_str());
+  EventLog events;
+  Status result = fixture.uninstall();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(events.names(), std::vector<std::string>{"uninstalled"});
+  EXPECT_FALSE(exists(fixture.installed.root + "/installation.json"));
+  EXPECT_EQ(launch_test::snapshot(fixture.installed.data), fixture.dataBefore);
+}
+
+TEST(Uninstall, MissingGenerationsFolderIsAnErrorWithoutOwnerPrograms) {
+  Fixture fixture;
+  std::filesystem::remove_all(fixture.installed.root + "/generations");
+  EventLog events;
+  Status result = fixture.uninstall();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().notFound()) << result.error().text();
+  EXPECT_TRUE(exists(fixture.installed.root + "/installation.json"));
+  EXPECT_FALSE(exists(fixture.installed.root + "/owner-account-detached.json"));
+  EXPECT_TRUE(events.names().empty());
+}
+
+TEST(Uninstall, CrashAfterTheReceiptIsCompletedByTheNextUninstall) {
+#if !defined(QM_FAULT_POINTS)
+  GTEST_SKIP() << "fault points are compiled into test builds only";
+#endif
+  for (const char* point : {"uninstall-receipt-written", "uninstall-records-removed"}) {
+    SCOPED_TRACE(point);
+    Fixture fixture;
+    const std::string root = fixture.installed.root;
+    launch_test::Ran crashed = launch_test::runBootstrap({"--uninstall", "--root", root},
+                                                         {std::string("QM_FAULT_POINT=") + point});
+    EXPECT_EQ(crashed.signal, SIGKILL) << crashed.error;
+    EXPECT_EQ(crashed.output.find("uninstalled"), std::string::npos);
+    ASSERT_TRUE(exists(root + "/owner-account-detached.json"));
+    const bool recordLeft = exists(root + "/installation.json");
+    EXPECT_EQ(recordLeft, std::string(point) == "uninstall-receipt-written");
+
+    launch_test::Ran finished = launch_test::runBootstrap({"--uninstall", "--root", root});
+    EXPECT_EQ(finished.code, 0) << finished.error;
+    // One "uninstalled" over both runs at most: a run that finds the record
+    // gone only finishes the receipt.
+    const std::string expected =
+        recordLeft ? "{\"dataPreserved\":true,\"event\":\"uninstalled\",\"unknownOrModifiedFilesPreserved\":0}\n" : "";
+    EXPECT_EQ(finished.output, expected);
+    EXPECT_FALSE(exists(root + "/installation.json"));
+    EXPECT_FALSE(exists(root + "/installation-transaction.json"));
+    EXPECT_TRUE(exists(root + "/owner-account-detached.json"));
+
+    launch_test::Ran again = launch_test::runBootstrap({"--uninstall", "--root", root});
+    EXPECT_EQ(again.code, 0) << again.error;
+    EXPECT_EQ(again.output, "");
+    EXPECT_EQ(launch_test::snapshot(fixture.installed.data), fixture.dataBefore);
+  }
+}
+
+}  // namespace
+}  // namespace bootstrap::installation
