@@ -126,12 +126,15 @@ struct DirectSentinel {
   }
   void send(std::string_view line) { EXPECT_EQ(::write(child.input(), line.data(), line.size()), (ssize_t)line.size()); }
   std::optional<process::ExitStatus> endedWithin(std::chrono::milliseconds limit) {
-    return *child.waitUntil(std::chrono::steady_clock::now() + limit);
+    auto ended = child.waitUntil(std::chrono::steady_clock::now() + limit);
+    EXPECT_TRUE(ended) << ended.error().text();
+    return ended ? *ended : std::nullopt;
   }
 };
 
+// No orphan reaper here: it would race the test for the sentinel's own exit
+// status, which is what the test looks at.
 TEST(GroupGuard, StopLineAndEndOfInputBothStop) {
-  test_support::OrphanReaper reaper;
   TempDir dir;
   GuardSpec guard{shellSpec("sleep 30", dir.path()), {}};
   DirectSentinel byLine(guard);
