@@ -83,6 +83,10 @@ AppBundle makeAppBundle(const std::string& directory, const std::string& behavio
   members.emplace_back("log", json::Value::string(log));
   writeFile(directory + "/behaviour.json", json::encode(json::Value::object(std::move(members))), 0644);
 
+  for (const auto& [path, target] : options.links) {
+    makeDirs(paths::dir(directory + "/" + path));
+    if (::symlink(target.c_str(), (directory + "/" + path).c_str()) != 0) ADD_FAILURE() << "symlink " << path;
+  }
   bootstrap::bundles::DescribeOptions describe;
   describe.version = options.version;
   describe.entry = kEntry;

@@ -53,6 +53,8 @@ struct BundleOptions {
   std::string version = "1.0.0";
   bool systems = false;           // an identity of the "vuro" project (window control on)
   std::string extra = "payload";  // content of Contents/Resources/app/main.js
+  // Symbolic link members: {path, link text}; their folders are created.
+  std::vector<std::pair<std::string, std::string>> links;
 };
 
 // A bundle in `directory` whose entry is the fake application and whose
