@@ -29,10 +29,11 @@ namespace paths = foundation::paths;
 namespace {
 
 constexpr uint64_t kSpaceMargin = 67'108'864;
-// Each copy ends with two flushes to stable storage; the file system commits
-// concurrent flushes together, so many copies in flight keep the disk busy
-// where one at a time would mostly wait.
-constexpr size_t kCopyWorkers = 16;
+// Each copy ends with two flushes to stable storage, which mostly wait for the
+// disk; the file system commits concurrent flushes together, so many copies in
+// flight keep the disk busy where one at a time would leave it idle. (Measured
+// on 20,000 files: 64 in flight copy in about two thirds of the time of 16.)
+constexpr size_t kCopyWorkers = 64;
 
 Result<std::string> absolute(const std::string& path) {
   if (paths::isAbsolute(path)) return paths::clean(path);
