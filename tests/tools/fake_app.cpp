@@ -22,7 +22,9 @@
 //     "requests": [                POSTs to the supervisor after readiness was reported
 //       {"path": "/update", "delayMs": 0, "body": {"source": "...", "manifestSHA256": "..."}},
 //       {"path": "/owner", "body": {"schema": 1, "action": "quit"}}
-//     ]
+//     ],
+//     "exitAfterRequests": false   exit (status exitStatus) once the last request was answered,
+//                                  as an application does after asking for its update
 //   }
 //
 // Every body sent to the control endpoint gets the health nonce as "nonce"
@@ -32,7 +34,7 @@
 // session, arguments, working directory, the QUILLMAR_ environment),
 // "child" (pid and kind of each child left behind), "ready-sending" (the
 // monotonic clock just before each readiness report), "posted" (path and
-// status, or error), "window" (each request to the private endpoint and the
+// status, or error, and "at": the monotonic clock just before sending), "window" (each request to the private endpoint and the
 // answer given) and "exit".
 
 #include <fcntl.h>
@@ -97,6 +99,7 @@ struct Behaviour {
   bool sessionChild = false;
   WindowBehaviour window;
   std::vector<ScriptedRequest> requests;
+  bool exitAfterRequests = false;
   template <class V>
   void describe(V& v) {
     v("log", log);
@@ -109,6 +112,7 @@ struct Behaviour {
     v("sessionChild", sessionChild);
     v("window", window);
     v("requests", requests);
+    v("exitAfterRequests", exitAfterRequests);
   }
 };
 
@@ -157,10 +161,12 @@ std::string controlBody(const json::Value& body) {
 
 void postAndLog(const std::string& path, const std::string& url, const std::string& bearer,
                 const std::string& body) {
+  const int64_t sentAt = monotonicNanoseconds();
   auto status = http::post(url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}},
                            body, {3000ms, 3000ms});
   std::vector<json::Value::Member> members = {{"event", json::Value::string("posted")},
-                                              {"path", json::Value::string(path)}};
+                                              {"path", json::Value::string(path)},
+                                              {"at", json::Value::integer(sentAt)}};
   if (status) {
     members.emplace_back("status", json::Value::integer(*status));
   } else {
@@ -287,6 +293,10 @@ int main(int argc, char** argv) {
       } else {
         postAndLog(request.path, baseURL() + request.path, env("QUILLMAR_HEALTH_NONCE"), controlBody(request.body));
       }
+    }
+    if (behaviour.exitAfterRequests && !behaviour.requests.empty()) {
+      logLine({{"event", json::Value::string("exit")}, {"status", json::Value::integer(behaviour.exitStatus)}});
+      std::_Exit(static_cast<int>(behaviour.exitStatus));
     }
   });
   talker.detach();

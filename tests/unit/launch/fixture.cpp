@@ -135,7 +135,7 @@ Installed::Installed(const test_support::TempDir& directory)
   options.supervisor.bootstrapPath = kBootstrap;
   options.supervisor.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
   options.supervisor.watchSignals = false;
-  options.supervisor.timings.readinessSecond = 50ms;  // 60 "seconds": 3 s
+  options.supervisor.timings.readinessSecond = 100ms;  // 60 "seconds": 6 s, slack for sanitizer builds
   options.supervisor.timings.drain = 2000ms;
   options.supervisor.timings.group = {8000ms, 3000ms, 5ms};
   options.recovery = {8000ms, 3000ms, 5ms};

@@ -158,6 +158,27 @@ TEST(Launch, SecondLaunchHandsRestoreToTheRunningApplicationAndStartsNothing) {
   expectGroupsGone(events);
 }
 
+TEST(Launch, WindowRecordLeftByAnEndedRunIsRetiredAndTheLaunchGoesOn) {
+  test_support::OrphanReaper reaper;
+  TempDir dir;
+  Installed installed(dir);
+  AppBundle bundle = makeAppBundle(dir / "b1", R"({"readyAfterMs": 0, "exitAfterMs": 300})", installed.log,
+                                   {.systems = true});
+  installed.install(bundle);
+  // An owner endpoint nobody listens on any more (port 1 is never ours).
+  supervision::ManagedWindowRecord stale{1, installed.root, installed.data, bundle.generation,
+                                         "http://127.0.0.1:1/owner", std::string(64, 'e')};
+  ASSERT_TRUE(records::atomicJSONMode(installed.root + "/window-owner.json", stale, 0600));
+
+  EventLog events;
+  Status result = installed.launch();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(events.count("started"), 1u);
+  EXPECT_EQ(startDirectories(installed).size(), 1u);
+  EXPECT_FALSE(exists(installed.root + "/window-owner.json"));
+  expectGroupsGone(events);
+}
+
 TEST(Launch, PendingGenerationMissingFailsAndIsNotDropped) {
   TempDir dir;
   Installed installed(dir);
