@@ -48,6 +48,10 @@ struct Token {
   std::string_view raw;
   // Byte offset of the token in the input.
   size_t offset;
+  // Set by the tokenizer on a string that holds no escape and only ASCII
+  // (its text is exactly the bytes between the quotes) and on a number
+  // without fraction or exponent; readers may then skip decoding work.
+  bool plain = false;
 };
 
 // Deepest nesting the tokenizer accepts; deeper input is refused rather than
@@ -65,6 +69,13 @@ class Tokenizer {
   // The next token of the first value, or std::nullopt once that value is
   // complete. What follows the first value is not looked at.
   Result<std::optional<Token>> next();
+  // The same without the result wrapper, for loops over many tokens: the
+  // next token into `out` and true, or false once the first value is
+  // complete or after an error (failed() tells which).
+  bool advance(Token& out);
+  bool failed() const { return state_ == State::failed; }
+  // The error that stopped the tokenizer; only while failed().
+  const Error& error() const { return *error_; }
 
   // True when another element follows in the current array or object, that
   // is when the next token is neither a closing delimiter nor missing. Looks
@@ -83,15 +94,23 @@ class Tokenizer {
  private:
   enum class State : uint8_t { value, firstElement, firstMember, memberName, colon, afterValue, done, failed };
 
-  Result<std::optional<Token>> value(size_t at);
-  Result<std::optional<Token>> name(size_t at);
-  Result<std::optional<Token>> close(size_t at, char closing);
-  Result<std::optional<Token>> scalarDone(TokenKind kind, size_t at, size_t end);
-  // Records the error (sticky) and returns it.
-  std::unexpected<Error> syntax(std::string_view what, size_t at);
+  // Each returns true with the token in `out`, or false after recording an
+  // error.
+  bool value(size_t at, Token& out);
+  bool name(size_t at, Token& out);
+  bool close(size_t at, Token& out);
+  bool scalarDone(TokenKind kind, size_t at, size_t end, bool plain, Token& out);
+  // Records the error (sticky); returns false.
+  bool syntax(std::string_view what, size_t at);
+  // Records the error for byte `c` at `at`, which the current state does not
+  // allow; returns false.
+  bool misplaced(char c, size_t at);
   size_t skipSpace(size_t at) const;
-  // The end of the string token at `at`, or npos after recording an error.
-  size_t scanString(size_t at);
+  // The end of the string token at `at`, or npos after recording an error;
+  // `plain` tells whether it holds no escape and only ASCII.
+  size_t scanString(size_t at, bool& plain);
+  // The rest of scanString from byte `i`, the first that is not plain text.
+  size_t scanStringRest(size_t at, size_t i, unsigned high, bool& plain);
 
   std::string_view input_;
   size_t pos_ = 0;

@@ -22,6 +22,31 @@ constexpr std::array<uint8_t, 256> makeWriteClass() {
 }
 constexpr auto kWriteClass = makeWriteClass();
 
+// The first byte at or after `i` that the writer cannot copy as it is; `n`
+// when none.
+size_t findWriteSpecial(const unsigned char* p, size_t n, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(x, less), _mm_cmpeq_epi8(x, greater)));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(x, ampersand), _mm_cmpeq_epi8(_mm_min_epu8(x, lastControl), x)));
+    // Bytes above 0x7F by their high bits.
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(x));
+    if (m) return i + static_cast<unsigned>(std::countr_zero(m));
+    i += 16;
+  }
+#endif
+  while (i < n && kWriteClass[p[i]] == 0) ++i;
+  return i;
+}
+
 void appendEscape(std::string& out, unsigned char c) {
   switch (c) {
     case '"':
@@ -167,36 +192,31 @@ void appendQuoted(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   out.push_back('"');
-  size_t run = 0;
   size_t i = 0;
-  while (i < n) {
+  for (;;) {
+    const size_t end = detail::findWriteSpecial(p, n, i);
+    out.append(text.data() + i, end - i);
+    if (end >= n) break;
+    i = end;
     const unsigned char c = p[i];
-    const uint8_t kind = detail::kWriteClass[c];
-    if (kind == 0) {
+    if (detail::kWriteClass[c] == 1) {
+      detail::appendEscape(out, c);
       ++i;
       continue;
     }
-    out.append(text.data() + run, i - run);
-    if (kind == 1) {
-      detail::appendEscape(out, c);
+    const size_t length = detail::utf8SequenceLength(p + i, n - i);
+    if (length == 0) {
+      out += detail::kReplacement;
       ++i;
+    } else if (length == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      // Line and paragraph separators end a line in script sources.
+      out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
     } else {
-      const size_t length = detail::utf8SequenceLength(p + i, n - i);
-      if (length == 0) {
-        out += detail::kReplacement;
-        ++i;
-      } else if (length == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-        // Line and paragraph separators end a line in script sources.
-        out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 3;
-      } else {
-        out.append(text.data() + i, length);
-        i += length;
-      }
+      out.append(text.data() + i, length);
+      i += length;
     }
-    run = i;
   }
-  out.append(text.data() + run, n - run);
   out.push_back('"');
 }
 

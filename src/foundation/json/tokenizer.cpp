@@ -21,7 +21,7 @@ Tokenizer::Tokenizer(std::string_view input) : input_(input) {}
 
 size_t Tokenizer::skipSpace(size_t at) const { return detail::skipSpace(input_, at); }
 
-std::unexpected<Error> Tokenizer::syntax(std::string_view what, size_t at) {
+bool Tokenizer::syntax(std::string_view what, size_t at) {
   std::string text = "json: ";
   if (at >= input_.size()) {
     text += "unexpected end of input";
@@ -32,58 +32,93 @@ std::unexpected<Error> Tokenizer::syntax(std::string_view what, size_t at) {
   text += std::to_string(at);
   error_.emplace(std::move(text));
   state_ = State::failed;
-  return std::unexpected(*error_);
+  return false;
+}
+
+bool Tokenizer::misplaced(char c, size_t at) {
+  switch (state_) {
+    case State::colon:
+      return syntax("invalid character " + describeByte(c) + ", expected ':' after member name", at);
+    case State::afterValue:
+      return syntax("invalid character " + describeByte(c) + (stack_.back() == '{'
+                                                                  ? ", expected ',' or '}' after member value"
+                                                                  : ", expected ',' or ']' after array element"),
+                    at);
+    default:
+      return syntax("internal tokenizer state", at);
+  }
 }
 
 Result<std::optional<Token>> Tokenizer::next() {
-  switch (state_) {
-    case State::done:
-      return std::optional<Token>();
-    case State::failed:
-      return std::unexpected(*error_);
-    default:
-      break;
+  // The token is written in place: a token written field by field and then
+  // copied as one block would stall the copy on every token. (The initial
+  // token is built from run-time values so that the compiler writes its
+  // fields instead of clearing the whole result first.)
+  Result<std::optional<Token>> result(Token{TokenKind::null, input_, pos_});
+  if (!advance(**result)) {
+    if (failed()) {
+      result = std::unexpected(*error_);
+    } else {
+      result->reset();
+    }
   }
+  return result;
+}
+
+bool Tokenizer::advance(Token& out) {
+  if (state_ == State::done || state_ == State::failed) return false;
+  const size_t n = input_.size();
   size_t at = skipSpace(pos_);
-  if (at >= input_.size()) return syntax({}, at);
+  if (at >= n) return syntax({}, at);
   const char c = input_[at];
   switch (state_) {
     case State::value:
-      return value(at);
+      return value(at, out);
     case State::firstElement:
-      if (c == ']') return close(at, ']');
-      return value(at);
+      if (c == ']') return close(at, out);
+      return value(at, out);
     case State::firstMember:
-      if (c == '}') return close(at, '}');
-      return name(at);
+      if (c == '}') return close(at, out);
+      return name(at, out);
     case State::memberName:
-      return name(at);
+      return name(at, out);
     case State::colon:
-      if (c != ':') return syntax("invalid character " + describeByte(c) + ", expected ':' after member name", at);
+      if (c != ':') break;
       at = skipSpace(at + 1);
-      if (at >= input_.size()) return syntax({}, at);
-      return value(at);
+      if (at >= n) return syntax({}, at);
+      return value(at, out);
     case State::afterValue: {
       const bool inObject = stack_.back() == '{';
       if (c == ',') {
         at = skipSpace(at + 1);
-        if (at >= input_.size()) return syntax({}, at);
-        return inObject ? name(at) : value(at);
+        if (at >= n) return syntax({}, at);
+        return inObject ? name(at, out) : value(at, out);
       }
-      const char closing = inObject ? '}' : ']';
-      if (c == closing) return close(at, closing);
-      return syntax("invalid character " + describeByte(c) +
-                        (inObject ? ", expected ',' or '}' after member value" : ", expected ',' or ']' after array element"),
-                    at);
+      if (c == (inObject ? '}' : ']')) return close(at, out);
+      break;
     }
     case State::done:
     case State::failed:
       break;
   }
-  return syntax("internal tokenizer state", at);
+  return misplaced(c, at);
 }
 
-Result<std::optional<Token>> Tokenizer::value(size_t at) {
+// Most strings end at the first byte that is not plain text; the rest is
+// out of line.
+inline size_t Tokenizer::scanString(size_t at, bool& plain) {
+  const auto* p = reinterpret_cast<const unsigned char*>(input_.data());
+  const size_t n = input_.size();
+  unsigned high = 0;
+  const size_t i = detail::findStringSpecial(p, n, at + 1, high);
+  if (i < n && p[i] == '"') {
+    plain = high == 0;
+    return i + 1;
+  }
+  return scanStringRest(at, i, high, plain);
+}
+
+bool Tokenizer::value(size_t at, Token& out) {
   atMemberName_ = false;
   const char c = input_[at];
   switch (c) {
@@ -93,74 +128,85 @@ Result<std::optional<Token>> Tokenizer::value(size_t at) {
       stack_.push_back(c);
       state_ = c == '{' ? State::firstMember : State::firstElement;
       pos_ = at + 1;
-      return Token{c == '{' ? TokenKind::beginObject : TokenKind::beginArray, input_.substr(at, 1), at};
+      out = Token{c == '{' ? TokenKind::beginObject : TokenKind::beginArray, std::string_view(input_.data() + at, 1), at};
+      return true;
     case '"': {
-      const size_t end = scanString(at);
-      if (end == std::string_view::npos) return std::unexpected(*error_);
-      return scalarDone(TokenKind::string, at, end);
+      bool plain = false;
+      const size_t end = scanString(at, plain);
+      if (end == std::string_view::npos) return false;
+      return scalarDone(TokenKind::string, at, end, plain, out);
     }
     case 't':
       if (input_.substr(at, 4) != "true") return syntax("invalid literal", at);
-      return scalarDone(TokenKind::trueLiteral, at, at + 4);
+      return scalarDone(TokenKind::trueLiteral, at, at + 4, false, out);
     case 'f':
       if (input_.substr(at, 5) != "false") return syntax("invalid literal", at);
-      return scalarDone(TokenKind::falseLiteral, at, at + 5);
+      return scalarDone(TokenKind::falseLiteral, at, at + 5, false, out);
     case 'n':
       if (input_.substr(at, 4) != "null") return syntax("invalid literal", at);
-      return scalarDone(TokenKind::null, at, at + 4);
+      return scalarDone(TokenKind::null, at, at + 4, false, out);
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
-        const size_t end = detail::numberEnd(input_, at);
+        bool whole = false;
+        const size_t end = detail::numberEnd(input_, at, whole);
         if (end == std::string_view::npos) return syntax("invalid number", at);
-        return scalarDone(TokenKind::number, at, end);
+        return scalarDone(TokenKind::number, at, end, whole, out);
       }
       return syntax("invalid character " + describeByte(c) + ", expected a value", at);
   }
 }
 
-Result<std::optional<Token>> Tokenizer::scalarDone(TokenKind kind, size_t at, size_t end) {
+bool Tokenizer::scalarDone(TokenKind kind, size_t at, size_t end, bool plain, Token& out) {
   pos_ = end;
   state_ = stack_.empty() ? State::done : State::afterValue;
-  return Token{kind, input_.substr(at, end - at), at};
+  out = Token{kind, std::string_view(input_.data() + at, end - at), at, plain};
+  return true;
 }
 
-Result<std::optional<Token>> Tokenizer::name(size_t at) {
+bool Tokenizer::name(size_t at, Token& out) {
   if (input_[at] != '"') {
     return syntax("invalid character " + describeByte(input_[at]) + ", expected a member name", at);
   }
-  const size_t end = scanString(at);
-  if (end == std::string_view::npos) return std::unexpected(*error_);
+  bool plain = false;
+  const size_t end = scanString(at, plain);
+  if (end == std::string_view::npos) return false;
   atMemberName_ = true;
   state_ = State::colon;
   pos_ = end;
-  return Token{TokenKind::string, input_.substr(at, end - at), at};
+  out = Token{TokenKind::string, std::string_view(input_.data() + at, end - at), at, plain};
+  return true;
 }
 
-Result<std::optional<Token>> Tokenizer::close(size_t at, char closing) {
+bool Tokenizer::close(size_t at, Token& out) {
   atMemberName_ = false;
+  const bool object = stack_.back() == '{';
   stack_.pop_back();
   state_ = stack_.empty() ? State::done : State::afterValue;
   pos_ = at + 1;
-  return Token{closing == '}' ? TokenKind::endObject : TokenKind::endArray, input_.substr(at, 1), at};
+  out = Token{object ? TokenKind::endObject : TokenKind::endArray, std::string_view(input_.data() + at, 1), at};
+  return true;
 }
 
-size_t Tokenizer::scanString(size_t at) {
+size_t Tokenizer::scanStringRest(size_t at, size_t i, unsigned high, bool& plain) {
   const auto* p = reinterpret_cast<const unsigned char*>(input_.data());
   const size_t n = input_.size();
-  size_t i = at + 1;
+  bool escaped = false;
   for (;;) {
-    i = detail::findStringSpecial(p, n, i);
     if (i >= n) {
       syntax("unterminated string", at);
       return std::string_view::npos;
     }
     const unsigned char c = p[i];
-    if (c == '"') return i + 1;
+    if (c == '"') {
+      plain = !escaped && high == 0;
+      return i + 1;
+    }
     if (c < 0x20) {
       syntax("control character " + describeByte(c) + " in string", i);
       return std::string_view::npos;
     }
     // A backslash: one of the nine escapes.
+    escaped = true;
     if (i + 1 >= n) {
       syntax("unterminated string", at);
       return std::string_view::npos;
@@ -193,6 +239,7 @@ size_t Tokenizer::scanString(size_t at) {
         syntax("invalid escape in string", i);
         return std::string_view::npos;
     }
+    i = detail::findStringSpecial(p, n, i, high);
   }
 }
 
@@ -211,10 +258,12 @@ bool Tokenizer::onlyWhitespaceRemains() const {
 Status skipValue(Tokenizer& tokens, const Token& first) {
   if (first.kind != TokenKind::beginObject && first.kind != TokenKind::beginArray) return {};
   const size_t outer = tokens.depth() - 1;
+  Token token;
   while (tokens.depth() > outer) {
-    auto token = tokens.next();
-    if (!token) return std::unexpected(token.error());
-    if (!*token) return fail("json: unexpected end of value");
+    if (!tokens.advance(token)) {
+      if (tokens.failed()) return std::unexpected(tokens.error());
+      return fail("json: unexpected end of value");
+    }
   }
   return {};
 }

@@ -42,28 +42,42 @@ std::string shown(std::string_view literal) {
   return std::string(literal.substr(0, kShown)) + "...";
 }
 
-Error outOfRange(const Token& token, std::string_view member) {
-  return Error("json: number " + shown(token.raw) + " out of range" + forMember(member));
+bool outOfRange(Reader& reader, const Token& token, std::string_view member) {
+  return reader.fail(Error("json: number " + shown(token.raw) + " out of range" + forMember(member)));
 }
 
-Status wholeNumber(const Token& token, std::string_view member) {
-  if (token.kind != TokenKind::number) return std::unexpected(mismatch(token, "integer", member));
-  if (token.raw.find_first_of(".eE") != std::string_view::npos) {
-    return fail("json: number " + shown(token.raw) + " is not a whole number" + forMember(member));
+// A number without fraction or exponent.
+bool wholeNumber(Reader& reader, const Token& token, std::string_view member) {
+  if (token.kind != TokenKind::number) return mismatch(reader, token, "integer", member);
+  if (!token.plain && token.raw.find_first_of(".eE") != std::string_view::npos) {
+    return reader.fail(Error("json: number " + shown(token.raw) + " is not a whole number" + forMember(member)));
   }
-  return {};
+  return true;
 }
 
 }  // namespace
 
-Result<Token> Reader::take() {
-  auto token = tokens.next();
-  if (!token) return std::unexpected(token.error());
-  if (!*token) return fail("json: unexpected end of value");
-  return **token;
+bool Reader::noToken() {
+  if (tokens.failed()) return fail(tokens.error());
+  return fail(Error("json: unexpected end of value"));
 }
 
-Error mismatch(const Token& found, std::string_view wanted, std::string_view member) {
+bool Reader::fail(Error error) {
+  error_.emplace(std::move(error));
+  return false;
+}
+
+bool Reader::check(Status status) {
+  if (status) return true;
+  return fail(std::move(status.error()));
+}
+
+Status Reader::result(bool ok) {
+  if (ok) return {};
+  return std::unexpected(std::move(*error_));
+}
+
+bool mismatch(Reader& reader, const Token& found, std::string_view wanted, std::string_view member) {
   std::string text = "json: cannot decode ";
   text += kindName(found.kind);
   text += " into ";
@@ -74,105 +88,104 @@ Error mismatch(const Token& found, std::string_view wanted, std::string_view mem
     text += " member ";
     appendQuoted(text, member);
   }
-  return Error(std::move(text));
+  return reader.fail(Error(std::move(text)));
 }
 
-Error unknownMember(std::string_view name) { return Error("json: unknown member " + quote(name)); }
-
-Status readBool(const Token& token, bool& out, std::string_view member) {
-  if (token.kind == TokenKind::trueLiteral || token.kind == TokenKind::falseLiteral) {
-    out = token.kind == TokenKind::trueLiteral;
-    return {};
-  }
-  return std::unexpected(mismatch(token, "boolean", member));
+bool unknownMember(Reader& reader, std::string_view name) {
+  return reader.fail(Error("json: unknown member " + quote(name)));
 }
 
-Status readSigned(const Token& token, int64_t min, int64_t max, int64_t& out, std::string_view member) {
-  if (auto whole = wholeNumber(token, member); !whole) return whole;
+bool readSignedSlow(Reader& reader, const Token& token, int64_t min, int64_t max, int64_t& out,
+                    std::string_view member) {
+  if (!wholeNumber(reader, token, member)) return false;
   int64_t value = 0;
   const char* end = token.raw.data() + token.raw.size();
   auto [stop, error] = std::from_chars(token.raw.data(), end, value);
-  if (error != std::errc() || stop != end || value < min || value > max) {
-    return std::unexpected(outOfRange(token, member));
-  }
+  if (error != std::errc() || stop != end || value < min || value > max) return outOfRange(reader, token, member);
   out = value;
-  return {};
+  return true;
 }
 
-Status readUnsigned(const Token& token, uint64_t max, uint64_t& out, std::string_view member) {
-  if (auto whole = wholeNumber(token, member); !whole) return whole;
+bool readUnsignedSlow(Reader& reader, const Token& token, uint64_t max, uint64_t& out, std::string_view member) {
+  if (!wholeNumber(reader, token, member)) return false;
   // from_chars would refuse the sign too, but say why: negative numbers never
   // fit an unsigned field (not even -0).
-  if (token.raw.front() == '-') return std::unexpected(outOfRange(token, member));
+  if (token.raw.front() == '-') return outOfRange(reader, token, member);
   uint64_t value = 0;
   const char* end = token.raw.data() + token.raw.size();
   auto [stop, error] = std::from_chars(token.raw.data(), end, value);
-  if (error != std::errc() || stop != end || value > max) return std::unexpected(outOfRange(token, member));
+  if (error != std::errc() || stop != end || value > max) return outOfRange(reader, token, member);
   out = value;
-  return {};
+  return true;
 }
 
-Status readDouble(const Token& token, double& out, std::string_view member) {
-  if (token.kind != TokenKind::number) return std::unexpected(mismatch(token, "number", member));
+bool readDouble(Reader& reader, const Token& token, double& out, std::string_view member) {
+  if (token.kind != TokenKind::number) return mismatch(reader, token, "number", member);
   double value = 0;
   const char* end = token.raw.data() + token.raw.size();
   auto [stop, error] = std::from_chars(token.raw.data(), end, value);
   if (error == std::errc::result_out_of_range) {
     // Too small to represent reads as zero; too large is refused.
     if (std::strtod(std::string(token.raw).c_str(), nullptr) != 0.0 || stop != end) {
-      return std::unexpected(outOfRange(token, member));
+      return outOfRange(reader, token, member);
     }
     value = token.raw.front() == '-' ? -0.0 : 0.0;
   } else if (error != std::errc() || stop != end) {
-    return std::unexpected(outOfRange(token, member));
+    return outOfRange(reader, token, member);
   }
   out = value;
-  return {};
+  return true;
 }
 
-Status readFloat(const Token& token, float& out, std::string_view member) {
+bool readFloat(Reader& reader, const Token& token, float& out, std::string_view member) {
   double value = 0;
-  if (auto status = readDouble(token, value, member); !status) return status;
-  if (std::fabs(value) > std::numeric_limits<float>::max()) return std::unexpected(outOfRange(token, member));
+  if (!readDouble(reader, token, value, member)) return false;
+  if (std::fabs(value) > std::numeric_limits<float>::max()) return outOfRange(reader, token, member);
   out = static_cast<float>(value);
-  return {};
+  return true;
 }
 
-Status readString(const Token& token, std::string& out, std::string_view member) {
-  if (token.kind != TokenKind::string) return std::unexpected(mismatch(token, "text", member));
-  out.clear();
-  appendUnquoted(out, token.raw);
-  return {};
-}
-
-Status readBytes(const Token& token, Bytes& out, std::string_view member) {
-  if (token.kind != TokenKind::string) return std::unexpected(mismatch(token, "byte string", member));
-  std::string text;
-  appendUnquoted(text, token.raw);
+bool readBytes(Reader& reader, const Token& token, Bytes& out, std::string_view member) {
+  if (token.kind != TokenKind::string) return mismatch(reader, token, "byte string", member);
+  std::string decoded;
+  std::string_view text(token.raw.data() + 1, token.raw.size() - 2);
+  if (!token.plain) {
+    appendUnquoted(decoded, token.raw);
+    text = decoded;
+  }
   auto bytes = base64::decode(text);
-  if (!bytes) return fail(Error::wrap("json: invalid byte string" + forMember(member) + ": ", bytes.error()));
+  if (!bytes) return reader.fail(Error::wrap("json: invalid byte string" + forMember(member) + ": ", bytes.error()));
   out = Bytes(std::move(*bytes));
-  return {};
+  return true;
 }
 
-Status readNumber(const Token& token, Number& out, std::string_view member) {
-  if (token.kind != TokenKind::number) return std::unexpected(mismatch(token, "number", member));
+bool readNumber(Reader& reader, const Token& token, Number& out, std::string_view member) {
+  if (token.kind != TokenKind::number) return mismatch(reader, token, "number", member);
   out.text.assign(token.raw);
-  return {};
+  return true;
 }
 
-Status readRaw(Reader& reader, const Token& token, Raw& out) {
+bool readRaw(Reader& reader, const Token& token, Raw& out) {
   auto captured = captureValue(reader.tokens, token);
-  if (!captured) return std::unexpected(captured.error());
+  if (!captured) return reader.fail(std::move(captured.error()));
   out.text.assign(*captured);
-  return {};
+  return true;
 }
 
-Status readAnyValue(Reader& reader, const Token& token, Value& out) {
+bool readAnyValue(Reader& reader, const Token& token, Value& out) {
   auto value = parseValue(reader.tokens, token);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return reader.fail(std::move(value.error()));
   out = std::move(*value);
-  return {};
+  return true;
+}
+
+bool skipMember(Reader& reader, const Token& token) { return reader.check(skipValue(reader.tokens, token)); }
+
+void NameCollector::add(std::string_view name) {
+  for (const std::string& seen : table.names) {
+    if (seen == name) table.distinct = false;
+  }
+  table.names.emplace_back(name);
 }
 
 int FieldTable::find(std::string_view name) const {

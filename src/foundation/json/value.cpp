@@ -1,4 +1,5 @@
 #include <charconv>
+#include <iterator>
 
 #include "foundation/json/json.hpp"
 
@@ -99,67 +100,92 @@ bool operator==(const Value& a, const Value& b) { return a.kind_ == b.kind_ && a
 
 Result<Value> parseValue(Tokenizer& tokens, const Token& first) {
   // Built with an explicit stack: nesting depth comes from the input and must
-  // not become recursion depth.
+  // not become recursion depth. Each level gathers its elements in lists that
+  // stay with the level for the next container there; a finished container
+  // gets a list of its exact size, so that no list grows (and frees) element
+  // by element.
   struct Frame {
-    bool object;
+    bool object = false;
     std::vector<Value> items;
     std::vector<Value::Member> members;
     std::string name;
   };
-  std::vector<Frame> stack;
+  std::vector<Frame> frames;
+  size_t depth = 0;
+  Value top;
+  // Puts a finished value into its container; true when it is the whole
+  // value.
+  const auto complete = [&frames, &depth, &top](Value&& value) {
+    if (depth == 0) {
+      top = std::move(value);
+      return true;
+    }
+    Frame& container = frames[depth - 1];
+    if (container.object) {
+      container.members.emplace_back(std::move(container.name), std::move(value));
+    } else {
+      container.items.push_back(std::move(value));
+    }
+    return false;
+  };
   Token token = first;
   for (;;) {
-    Value value;
-    bool complete = true;  // the token ends a value
+    bool done = false;
     switch (token.kind) {
       case TokenKind::beginObject:
       case TokenKind::beginArray:
-        stack.push_back(Frame{token.kind == TokenKind::beginObject, {}, {}, {}});
-        complete = false;
+        if (frames.size() == depth) frames.emplace_back();
+        frames[depth++].object = token.kind == TokenKind::beginObject;
         break;
       case TokenKind::string:
         if (tokens.atMemberName()) {
-          std::string& name = stack.back().name;
-          name.clear();
-          detail::appendUnquoted(name, token.raw);
-          complete = false;
+          std::string& name = frames[depth - 1].name;
+          if (token.plain) {
+            name.assign(token.raw.data() + 1, token.raw.size() - 2);
+          } else {
+            name.clear();
+            detail::appendUnquoted(name, token.raw);
+          }
         } else {
           std::string text;
-          detail::appendUnquoted(text, token.raw);
-          value = Value::string(std::move(text));
+          if (token.plain) {
+            text.assign(token.raw.data() + 1, token.raw.size() - 2);
+          } else {
+            detail::appendUnquoted(text, token.raw);
+          }
+          done = complete(Value::string(std::move(text)));
         }
         break;
       case TokenKind::number:
-        value = Value::number(std::string(token.raw));
+        done = complete(Value::number(std::string(token.raw)));
         break;
       case TokenKind::trueLiteral:
       case TokenKind::falseLiteral:
-        value = Value::boolean(token.kind == TokenKind::trueLiteral);
+        done = complete(Value::boolean(token.kind == TokenKind::trueLiteral));
         break;
       case TokenKind::null:
+        done = complete(Value());
         break;
-      case TokenKind::endObject:
-        value = Value::object(std::move(stack.back().members));
-        stack.pop_back();
+      case TokenKind::endObject: {
+        auto& members = frames[--depth].members;
+        done = complete(Value::object(
+            std::vector<Value::Member>(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()))));
+        members.clear();
         break;
-      case TokenKind::endArray:
-        value = Value::array(std::move(stack.back().items));
-        stack.pop_back();
+      }
+      case TokenKind::endArray: {
+        auto& items = frames[--depth].items;
+        done = complete(
+            Value::array(std::vector<Value>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()))));
+        items.clear();
         break;
-    }
-    if (complete) {
-      if (stack.empty()) return value;
-      Frame& container = stack.back();
-      if (container.object) {
-        container.members.emplace_back(std::move(container.name), std::move(value));
-      } else {
-        container.items.push_back(std::move(value));
       }
     }
-    auto next = tokens.next();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) return fail("json: unexpected end of value");
-    token = **next;
+    if (done) return top;
+    if (!tokens.advance(token)) {
+      if (tokens.failed()) return std::unexpected(tokens.error());
+      return fail("json: unexpected end of value");
+    }
   }
 }
 

@@ -45,6 +45,11 @@ template <class T>
 inline constexpr bool alwaysFalse = false;
 
 // ---------------------------------------------------------------- reading
+//
+// Every token of a document passes through the functions below, so they carry
+// no result object per token or field: each returns true, or records the
+// error in the Reader and returns false; decode turns that into its Status
+// once.
 
 void appendUnquoted(std::string& out, std::string_view raw);
 // The decoded name of a member name token: a view of the token when it holds
@@ -54,48 +59,126 @@ std::string_view memberName(std::string_view raw, std::string& scratch);
 class Reader {
  public:
   Reader(std::string_view input, DecodeOptions options) : tokens(input), options(options) {}
-  // The next token inside a value (the end of the first value is an error).
-  Result<Token> take();
+  // The next token inside a value into `out`; false after recording the
+  // error (the end of the first value is an error here).
+  bool take(Token& out) { return tokens.advance(out) || noToken(); }
   // Decoded member name; valid until the next call.
-  std::string_view name(const Token& token) { return memberName(token.raw, scratch_); }
+  std::string_view name(const Token& token) {
+    if (token.plain) return std::string_view(token.raw.data() + 1, token.raw.size() - 2);
+    return memberName(token.raw, scratch_);
+  }
+  // Records the error of the read; returns false.
+  bool fail(Error error);
+  // Records the error of a failed status; returns whether it succeeded.
+  bool check(Status status);
+  // The outcome of the read.
+  Status result(bool ok);
 
   Tokenizer tokens;
   DecodeOptions options;
 
  private:
+  bool noToken();
   std::string scratch_;
+  std::optional<Error> error_;
 };
 
-Error mismatch(const Token& found, std::string_view wanted, std::string_view member);
-Error unknownMember(std::string_view name);
-Status readBool(const Token& token, bool& out, std::string_view member);
-Status readSigned(const Token& token, int64_t min, int64_t max, int64_t& out, std::string_view member);
-Status readUnsigned(const Token& token, uint64_t max, uint64_t& out, std::string_view member);
-Status readDouble(const Token& token, double& out, std::string_view member);
-Status readFloat(const Token& token, float& out, std::string_view member);
-Status readString(const Token& token, std::string& out, std::string_view member);
-Status readBytes(const Token& token, Bytes& out, std::string_view member);
-Status readNumber(const Token& token, Number& out, std::string_view member);
-Status readRaw(Reader& reader, const Token& token, Raw& out);
-Status readAnyValue(Reader& reader, const Token& token, Value& out);
+// Each records "cannot decode <kind> into <wanted>" and returns false.
+bool mismatch(Reader& reader, const Token& found, std::string_view wanted, std::string_view member);
+bool unknownMember(Reader& reader, std::string_view name);
+// Any integer token, with every error.
+bool readSignedSlow(Reader& reader, const Token& token, int64_t min, int64_t max, int64_t& out,
+                    std::string_view member);
+bool readUnsignedSlow(Reader& reader, const Token& token, uint64_t max, uint64_t& out, std::string_view member);
+bool readDouble(Reader& reader, const Token& token, double& out, std::string_view member);
+bool readFloat(Reader& reader, const Token& token, float& out, std::string_view member);
+bool readBytes(Reader& reader, const Token& token, Bytes& out, std::string_view member);
+bool readNumber(Reader& reader, const Token& token, Number& out, std::string_view member);
+bool readRaw(Reader& reader, const Token& token, Raw& out);
+bool readAnyValue(Reader& reader, const Token& token, Value& out);
+bool skipMember(Reader& reader, const Token& token);
+
+inline bool readBool(Reader& reader, const Token& token, bool& out, std::string_view member) {
+  if (token.kind == TokenKind::trueLiteral || token.kind == TokenKind::falseLiteral) {
+    out = token.kind == TokenKind::trueLiteral;
+    return true;
+  }
+  return mismatch(reader, token, "boolean", member);
+}
+
+// The usual integer, a whole number of at most 18 digits in range, is read
+// in line; anything else goes to the slow reader.
+inline bool readSigned(Reader& reader, const Token& token, int64_t min, int64_t max, int64_t& out,
+                       std::string_view member) {
+  if (token.kind == TokenKind::number && token.plain) {
+    // The tokenizer checked the grammar: an optional minus, then digits.
+    const char* p = token.raw.data();
+    const char* end = p + token.raw.size();
+    const bool negative = *p == '-';
+    p += negative;
+    if (end - p <= 18) {
+      int64_t value = 0;
+      for (; p < end; ++p) value = value * 10 + (*p - '0');
+      if (negative) value = -value;
+      if (value >= min && value <= max) {
+        out = value;
+        return true;
+      }
+    }
+  }
+  return readSignedSlow(reader, token, min, max, out, member);
+}
+
+inline bool readUnsigned(Reader& reader, const Token& token, uint64_t max, uint64_t& out, std::string_view member) {
+  if (token.kind == TokenKind::number && token.plain && token.raw.front() != '-' && token.raw.size() <= 19) {
+    uint64_t value = 0;
+    for (char c : token.raw) value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value <= max) {
+      out = value;
+      return true;
+    }
+  }
+  return readUnsignedSlow(reader, token, max, out, member);
+}
+
+inline bool readString(Reader& reader, const Token& token, std::string& out, std::string_view member) {
+  if (token.kind != TokenKind::string) return mismatch(reader, token, "text", member);
+  if (token.plain) {
+    // No escape and nothing to check as UTF-8: the text is the bytes
+    // between the quotes.
+    out.assign(token.raw.data() + 1, token.raw.size() - 2);
+  } else {
+    out.clear();
+    appendUnquoted(out, token.raw);
+  }
+  return true;
+}
 
 // The member names of a described type, in field order.
 struct FieldTable {
   std::vector<std::string> names;
+  // No name appears twice, so an exact match is the only exact match.
+  bool distinct = true;
   // Exact match first, then the case-insensitive fold; -1 when none.
   int find(std::string_view name) const;
+  // The same, trying field `hint` first: members mostly come in field order.
+  int find(std::string_view name, size_t hint) const {
+    if (distinct && hint < names.size() && names[hint] == name) return static_cast<int>(hint);
+    return find(name);
+  }
 };
 
 struct NameCollector {
   FieldTable& table;
   template <class F>
   void operator()(std::string_view name, F&) {
-    table.names.emplace_back(name);
+    add(name);
   }
   template <class F>
   void operator()(std::string_view name, F&, OmitEmpty) {
-    table.names.emplace_back(name);
+    add(name);
   }
+  void add(std::string_view name);
 };
 
 // Names do not depend on the instance, so the table is built once per type
@@ -112,7 +195,7 @@ const FieldTable& fieldTable(T& sample) {
 }
 
 template <class T>
-Status read(Reader& reader, const Token& token, T& out, std::string_view member);
+bool read(Reader& reader, const Token& token, T& out, std::string_view member);
 
 // Decodes one member's value into the field with the given index.
 struct FieldReader {
@@ -120,11 +203,11 @@ struct FieldReader {
   const Token& token;
   size_t target;
   size_t index = 0;
-  Status status{};
+  bool ok = true;
 
   template <class F>
   void operator()(std::string_view name, F& field) {
-    if (index++ == target) status = read(reader, token, field, name);
+    if (index++ == target) ok = read(reader, token, field, name);
   }
   template <class F>
   void operator()(std::string_view name, F& field, OmitEmpty) {
@@ -135,31 +218,33 @@ struct FieldReader {
 // Reads an object into `out` member by member; fields without a member keep
 // their values.
 template <class T>
-Status readStruct(Reader& reader, const Token& first, T& out, std::string_view member) {
-  if (first.kind == TokenKind::null) return {};
-  if (first.kind != TokenKind::beginObject) return std::unexpected(mismatch(first, "object", member));
+bool readStruct(Reader& reader, const Token& first, T& out, std::string_view member) {
+  if (first.kind == TokenKind::null) return true;
+  if (first.kind != TokenKind::beginObject) return mismatch(reader, first, "object", member);
   const FieldTable& table = fieldTable(out);
+  size_t hint = 0;
+  Token nameToken;
+  Token value;
   for (;;) {
-    auto nameToken = reader.take();
-    if (!nameToken) return std::unexpected(nameToken.error());
-    if (nameToken->kind == TokenKind::endObject) return {};
-    const std::string_view name = reader.name(*nameToken);
-    const int index = table.find(name);
-    if (index < 0 && reader.options.refuseUnknownMembers) return std::unexpected(unknownMember(name));
-    auto value = reader.take();
-    if (!value) return std::unexpected(value.error());
+    if (!reader.take(nameToken)) return false;
+    if (nameToken.kind == TokenKind::endObject) return true;
+    const std::string_view name = reader.name(nameToken);
+    const int index = table.find(name, hint);
+    if (index < 0 && reader.options.refuseUnknownMembers) return unknownMember(reader, name);
+    if (!reader.take(value)) return false;
     if (index < 0) {
-      if (auto skipped = skipValue(reader.tokens, *value); !skipped) return skipped;
+      if (!skipMember(reader, value)) return false;
       continue;
     }
-    FieldReader field{reader, *value, static_cast<size_t>(index)};
+    hint = static_cast<size_t>(index) + 1;
+    FieldReader field{reader, value, static_cast<size_t>(index)};
     out.describe(field);
-    if (!field.status) return field.status;
+    if (!field.ok) return false;
   }
 }
 
 template <class T>
-Status read(Reader& reader, const Token& token, T& out, std::string_view member) {
+bool read(Reader& reader, const Token& token, T& out, std::string_view member) {
   if (token.kind == TokenKind::null) {
     // Null leaves a field at its initial value; lists, maps, byte strings and
     // optionals it empties, a Value it makes null, a Raw captures it as is.
@@ -172,86 +257,96 @@ Status read(Reader& reader, const Token& token, T& out, std::string_view member)
     } else if constexpr (std::same_as<T, Raw>) {
       out.text.assign(token.raw);
     }
-    return {};
+    return true;
   }
   if constexpr (std::same_as<T, bool>) {
-    return readBool(token, out, member);
+    return readBool(reader, token, out, member);
   } else if constexpr (Integer<T>) {
     if constexpr (std::is_signed_v<T>) {
       int64_t value = 0;
-      auto status = readSigned(token, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), value, member);
-      if (status) out = static_cast<T>(value);
-      return status;
+      if (!readSigned(reader, token, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), value, member)) {
+        return false;
+      }
+      out = static_cast<T>(value);
+      return true;
     } else {
       uint64_t value = 0;
-      auto status = readUnsigned(token, std::numeric_limits<T>::max(), value, member);
-      if (status) out = static_cast<T>(value);
-      return status;
+      if (!readUnsigned(reader, token, std::numeric_limits<T>::max(), value, member)) return false;
+      out = static_cast<T>(value);
+      return true;
     }
   } else if constexpr (std::same_as<T, double>) {
-    return readDouble(token, out, member);
+    return readDouble(reader, token, out, member);
   } else if constexpr (std::same_as<T, float>) {
-    return readFloat(token, out, member);
+    return readFloat(reader, token, out, member);
   } else if constexpr (std::same_as<T, std::string>) {
-    return readString(token, out, member);
+    return readString(reader, token, out, member);
   } else if constexpr (std::same_as<T, Bytes>) {
-    return readBytes(token, out, member);
+    return readBytes(reader, token, out, member);
   } else if constexpr (std::same_as<T, Number>) {
-    return readNumber(token, out, member);
+    return readNumber(reader, token, out, member);
   } else if constexpr (std::same_as<T, Raw>) {
     return readRaw(reader, token, out);
   } else if constexpr (std::same_as<T, Value>) {
     return readAnyValue(reader, token, out);
   } else if constexpr (isOptional<T>) {
-    typename T::value_type item{};
-    auto status = read(reader, token, item, member);
-    if (status) out = std::move(item);
-    return status;
+    using Item = typename T::value_type;
+    Item item{};
+    bool ok;
+    if constexpr (Describable<Item>) {
+      // The fresh item is already the new record a member replaces the old
+      // one with.
+      ok = readStruct(reader, token, item, member);
+    } else {
+      ok = read(reader, token, item, member);
+    }
+    if (ok) out = std::move(item);
+    return ok;
   } else if constexpr (isVector<T>) {
-    if (token.kind != TokenKind::beginArray) return std::unexpected(mismatch(token, "list", member));
+    if (token.kind != TokenKind::beginArray) return mismatch(reader, token, "list", member);
     out.clear();
+    Token element;
     for (;;) {
-      auto element = reader.take();
-      if (!element) return std::unexpected(element.error());
-      if (element->kind == TokenKind::endArray) return {};
+      if (!reader.take(element)) return false;
+      if (element.kind == TokenKind::endArray) return true;
       using Item = typename T::value_type;
       if constexpr (std::same_as<Item, bool>) {
         bool item = false;
-        if (auto status = read(reader, *element, item, member); !status) return status;
+        if (!read(reader, element, item, member)) return false;
         out.push_back(item);
       } else {
         // Read in place: records in a list can be large, and a new element
         // is already the fresh record a member would replace.
         Item& item = out.emplace_back();
-        Status status;
+        bool ok;
         if constexpr (Describable<Item>) {
-          status = readStruct(reader, *element, item, member);
+          ok = readStruct(reader, element, item, member);
         } else {
-          status = read(reader, *element, item, member);
+          ok = read(reader, element, item, member);
         }
-        if (!status) return status;
+        if (!ok) return false;
       }
     }
   } else if constexpr (isMap<T>) {
-    if (token.kind != TokenKind::beginObject) return std::unexpected(mismatch(token, "map", member));
+    if (token.kind != TokenKind::beginObject) return mismatch(reader, token, "map", member);
     out.clear();
+    Token key;
+    Token value;
     for (;;) {
-      auto key = reader.take();
-      if (!key) return std::unexpected(key.error());
-      if (key->kind == TokenKind::endObject) return {};
-      std::string name(reader.name(*key));
-      auto value = reader.take();
-      if (!value) return std::unexpected(value.error());
+      if (!reader.take(key)) return false;
+      if (key.kind == TokenKind::endObject) return true;
+      std::string name(reader.name(key));
+      if (!reader.take(value)) return false;
       typename T::mapped_type item{};
-      if (auto status = read(reader, *value, item, member); !status) return status;
+      if (!read(reader, value, item, member)) return false;
       out.insert_or_assign(std::move(name), std::move(item));
     }
   } else if constexpr (Describable<T>) {
     // A member present replaces the whole nested record.
     T fresh{};
-    auto status = readStruct(reader, token, fresh, member);
-    if (status) out = std::move(fresh);
-    return status;
+    if (!readStruct(reader, token, fresh, member)) return false;
+    out = std::move(fresh);
+    return true;
   } else {
     static_assert(alwaysFalse<T>, "type cannot be decoded from JSON");
   }
@@ -378,13 +473,16 @@ void write(std::string& out, const T& value) {
 template <class T>
 Status decode(std::string_view input, T& out, DecodeOptions options) {
   detail::Reader reader(input, options);
-  auto first = reader.take();
-  if (!first) return std::unexpected(first.error());
-  if constexpr (detail::Describable<T>) {
-    return detail::readStruct(reader, *first, out, {});
-  } else {
-    return detail::read(reader, *first, out, {});
+  Token first;
+  bool ok = reader.take(first);
+  if (ok) {
+    if constexpr (detail::Describable<T>) {
+      ok = detail::readStruct(reader, first, out, {});
+    } else {
+      ok = detail::read(reader, first, out, {});
+    }
   }
+  return reader.result(ok);
 }
 
 template <class T>
