@@ -1,0 +1,47 @@
+// The same operations for callers that hold paths rather than folders.
+
+#include <unistd.h>
+
+#include "foundation/files/files.hpp"
+#include "foundation/files/system.hpp"
+#include "foundation/paths/lexical.hpp"
+
+namespace foundation::files {
+
+Result<std::string> absolute(std::string_view path) {
+  if (paths::isAbsolute(path)) return paths::clean(path);
+  std::string directory(256, '\0');
+  while (::getcwd(directory.data(), directory.size()) == nullptr) {
+    if (errno != ERANGE) return failErrno("getcwd");
+    directory.resize(directory.size() * 2);
+  }
+  directory.resize(directory.find('\0'));
+  return paths::join(directory, path);
+}
+
+Result<std::vector<std::string>> listNames(const std::string& path) {
+  auto folder = Folder::open(path);
+  if (!folder) return std::unexpected(folder.error());
+  return folder->list();
+}
+
+Result<std::string> readLinkText(const std::string& path) {
+  auto entry = entryAt(path);
+  if (!entry) return std::unexpected(entry.error());
+  return entry->folder.readLink(entry->name);
+}
+
+Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto entry = entryAt(path);
+  if (!entry) return std::unexpected(entry.error());
+  return entry->folder.writeAtomically(entry->name, bytes, mode);
+}
+
+Status syncFolder(const std::string& path) {
+  Fd folder(system::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return failErrno("open " + path);
+  if (system::flush(folder.get()) != 0) return failErrno("sync " + path);
+  return {};
+}
+
+}  // namespace foundation::files

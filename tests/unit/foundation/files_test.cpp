@@ -1,0 +1,313 @@
+#include "foundation/files/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace foundation::files {
+namespace {
+
+using test_support::TempDir;
+
+// Runs the body once with the one-call walk and once one element at a time.
+class BothWalks : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { testing::setOneCallWalks(GetParam()); }
+  void TearDown() override { testing::setOneCallWalks(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Files, BothWalks, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OneCall" : "PerElement"; });
+
+TEST(ReadBounded, LimitPlusOneWhateverTheHint) {
+  TempDir dir;
+  const struct {
+    size_t size;
+    size_t hint;
+  } rows[] = {{0, 0}, {9, 0}, {10, 0}, {11, 0}, {200'000, 0}, {10, 10}, {11, 3}, {10, 1'000'000}};
+  for (const auto& row : rows) {
+    const std::string bytes(row.size, 'x');
+    test_support::writeFile(dir / "f", bytes);
+    Fd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    auto got = readBounded(fd.get(), 10, row.hint);
+    ASSERT_TRUE(got) << row.size;
+    EXPECT_EQ(*got, bytes.substr(0, 11)) << row.size << " hint " << row.hint;
+  }
+  // A large limit with short reads from a pipe: every byte, nothing more.
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  Fd reader(pipe[0]);
+  std::string sent;
+  for (int i = 0; i < 5000; ++i) sent += std::to_string(i);
+  std::thread writer([&] {
+    Fd out(pipe[1]);
+    for (size_t at = 0; at < sent.size(); at += 777) ASSERT_TRUE(writeAll(out.get(), sent.substr(at, 777)));
+  });
+  auto got = readBounded(reader.get(), 1 << 20);
+  writer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, sent);
+}
+
+TEST(WriteAll, EveryByteThroughAFullPipe) {
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  Fd reader(pipe[0]);
+  const std::string sent(1 << 20, 'q');  // far more than a pipe holds at once
+  std::string received;
+  std::thread drain([&] { received = *readBounded(reader.get(), sent.size()); });
+  {
+    Fd writer(pipe[1]);
+    ASSERT_TRUE(writeAll(writer.get(), sent, "pipe"));
+  }
+  drain.join();
+  EXPECT_EQ(received, sent);
+  Fd closed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto refused = writeAll(closed.get(), "x", "/dev/null");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().systemNumber(), EBADF);
+  EXPECT_TRUE(refused.error().text().starts_with("write /dev/null: ")) << refused.error().text();
+}
+
+TEST(Folder, OpensRegularFilesOnly) {
+  TempDir dir;
+  test_support::writeFile(dir / "file", "bytes");
+  test_support::makeDirs(dir / "folder");
+  ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto folder = Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+
+  auto file = folder->openForReading("file");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status.st_size, 5);
+  EXPECT_EQ(*readBounded(file->fd.get(), 100), "bytes");
+  for (const char* name : {"folder", "link", "fifo"}) {
+    auto refused = folder->openForReading(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(refused.error().is(kNotRegular)) << name << ": " << refused.error().text();
+  }
+  EXPECT_TRUE(folder->openForReading("missing").error().notFound());
+  for (const char* name : {"", ".", "..", "folder/../file", "a/b"}) {
+    EXPECT_TRUE(folder->openForReading(name).error().is(kBadName)) << name;
+    EXPECT_TRUE(folder->status(name).error().is(kBadName)) << name;
+    EXPECT_TRUE(folder->createExclusive(name, 0600).error().is(kBadName)) << name;
+    EXPECT_TRUE(folder->removeFile(name).error().is(kBadName)) << name;
+  }
+  // A write never goes through a link either.
+  EXPECT_FALSE(folder->openForWriting("link"));
+  EXPECT_EQ(test_support::readFile(dir / "file"), "bytes");
+  EXPECT_TRUE(folder->createExclusive("file", 0600).error().systemNumber() == EEXIST);
+}
+
+TEST_P(BothWalks, WalkRefusesLinksAndNonFolders) {
+  TempDir dir;
+  test_support::makeDirs(dir / "root/a/b");
+  test_support::makeDirs(dir / "elsewhere/b");
+  test_support::writeFile(dir / "root/a/file", "x");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "root/a/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "root-link").c_str()), 0);
+  auto root = Folder::openExact(dir / "root");
+  ASSERT_TRUE(root);
+
+  auto reached = root->walk("a/b");
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(reached->path(), dir / "root/a/b");
+  struct stat seen{}, expected{};
+  ASSERT_EQ(::fstat(reached->fd(), &seen), 0);
+  ASSERT_EQ(::stat((dir / "root/a/b").c_str(), &expected), 0);
+  EXPECT_EQ(FileId::of(seen), FileId::of(expected));
+
+  for (const char* relative : {"a/link", "a/link/b", "a/file", "a/file/x"}) {
+    auto refused = root->walk(relative);
+    ASSERT_FALSE(refused) << relative;
+    EXPECT_TRUE(refused.error().is(kNotFolder)) << relative << ": " << refused.error().text();
+  }
+  EXPECT_TRUE(root->walk("a/missing/b").error().notFound());
+  for (const char* relative : {"a//b", "a/./b", "a/../a/b", "/a", "a/"}) {
+    EXPECT_TRUE(root->walk(relative).error().is(kBadName)) << relative;
+  }
+  EXPECT_TRUE(Folder::openExact(dir / "root-link").error().is(kNotFolder));
+  EXPECT_TRUE(Folder::openExact(dir / "root/a/file").error().is(kNotFolder));
+  EXPECT_TRUE(Folder::open(dir / "root-link"));  // a trusted path may hold links
+}
+
+TEST_P(BothWalks, WalkCreatesMissingFolders) {
+  TempDir dir;
+  auto root = Folder::open(dir.path());
+  ASSERT_TRUE(root);
+  const mode_t mask = ::umask(077);
+  auto made = root->walk("one/two", {.create = true, .mode = 0755, .durable = true});
+  auto plain = root->walk("three/four", {.create = true});
+  ::umask(mask);
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_TRUE(plain) << plain.error().text();
+  // Durable folders get their mode whatever the mask; plain ones as the mask allows.
+  EXPECT_EQ(test_support::modeOf(dir / "one"), 0755u);
+  EXPECT_EQ(test_support::modeOf(dir / "one/two"), 0755u);
+  EXPECT_EQ(test_support::modeOf(dir / "three/four"), 0700u);
+  ASSERT_TRUE(made->createExclusive("leaf", 0600));
+  EXPECT_TRUE(test_support::exists(dir / "one/two/leaf"));
+  // Creation never makes a folder through a link.
+  ASSERT_EQ(::symlink((dir / "one").c_str(), (dir / "linked").c_str()), 0);
+  EXPECT_TRUE(root->walk("linked/new", {.create = true}).error().is(kNotFolder));
+  EXPECT_FALSE(test_support::exists(dir / "one/new"));
+}
+
+TEST(Folder, EntryOperations) {
+  TempDir dir;
+  auto root = Folder::open(dir.path());
+  ASSERT_TRUE(root);
+  auto entry = walkToEntry(*root, "sub/name", {.create = true});
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, "name");
+  EXPECT_EQ(entry->path(), dir / "sub/name");
+  const Folder& sub = entry->folder;
+
+  // Link texts come back exact, also when longer than the first buffer.
+  const std::string longText = std::string(300, 'l') + "/target \n";
+  ASSERT_TRUE(sub.makeLink(longText, "long"));
+  EXPECT_EQ(*sub.readLink("long"), longText);
+  EXPECT_EQ(*readLinkText(dir / "sub/long"), longText);
+  EXPECT_EQ(sub.makeLink("x", "long").error().systemNumber(), EEXIST);
+
+  ASSERT_TRUE(sub.makeFolder("inner", 0700));
+  test_support::writeFile(dir / "sub/b", "b");
+  test_support::writeFile(dir / "sub/a", "a");
+  EXPECT_EQ(*sub.list(), (std::vector<std::string>{"a", "b", "inner", "long"}));
+  EXPECT_EQ(*listNames(dir / "sub"), *sub.list());
+
+  // Removal and renaming act only on the file that was checked.
+  const FileId a = FileId::of(*sub.status("a"));
+  const FileId b = FileId::of(*sub.status("b"));
+  EXPECT_TRUE(sub.removeFileIfSame("a", b).error().is(kChanged));
+  EXPECT_TRUE(sub.renameIfSame("a", b, *root, "moved").error().is(kChanged));
+  EXPECT_TRUE(test_support::exists(dir / "sub/a"));
+  ASSERT_TRUE(sub.renameIfSame("a", a, *root, "moved"));
+  EXPECT_EQ(test_support::readFile(dir / "moved"), "a");
+  ASSERT_TRUE(sub.removeFileIfSame("b", b));
+  EXPECT_FALSE(test_support::exists(dir / "sub/b"));
+  const FileId inner = FileId::of(*sub.status("inner"));
+  EXPECT_TRUE(sub.removeFolderIfSame("long", inner).error().is(kChanged));
+  ASSERT_TRUE(sub.removeFolderIfSame("inner", inner));
+  EXPECT_TRUE(sub.sync());
+}
+
+TEST(Folder, AtomicWriteModeAndLeftovers) {
+  TempDir dir;
+  auto folder = Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+  const mode_t mask = ::umask(077);
+  auto first = folder->writeAtomically("record", "one\n", 0644);
+  ::umask(mask);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(test_support::modeOf(dir / "record"), 0644u);
+  ASSERT_TRUE(atomicWrite(dir / "record", "two\n", 0600));
+  EXPECT_EQ(test_support::readFile(dir / "record"), "two\n");
+  EXPECT_EQ(test_support::modeOf(dir / "record"), 0600u);
+  EXPECT_EQ(*folder->list(), std::vector<std::string>{"record"});
+  // A record path that is a link is replaced, never written through.
+  test_support::writeFile(dir / "target", "kept");
+  ASSERT_EQ(::symlink("target", (dir / "linked").c_str()), 0);
+  ASSERT_TRUE(folder->writeAtomically("linked", "new", 0600));
+  EXPECT_EQ(test_support::readFile(dir / "target"), "kept");
+  EXPECT_TRUE(syncFolder(dir.path()));
+}
+
+TEST(Absolute, CleansAndAnchorsAtTheWorkingFolder) {
+  EXPECT_EQ(*absolute("/a/./b//c/.."), "/a/b");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*absolute("x/../y"), std::string(cwd) + "/y");
+}
+
+TEST(FolderTree, EachFolderWalkedOnce) {
+  TempDir dir;
+  auto root = Folder::open(dir.path());
+  ASSERT_TRUE(root);
+  FolderTree tree(*root, {.create = true});
+  int walks = 0;
+  testing::setAfterWalk([&](const Folder&) { ++walks; });
+  for (const char* relative : {"a/b/x", "a/b/y", "a/c/z", "a/b/y", "top"}) {
+    auto entry = tree.entry(relative);
+    ASSERT_TRUE(entry) << relative;
+    ASSERT_TRUE(entry->folder.createExclusive(entry->name, 0600) || std::string(relative) == "a/b/y");
+  }
+  testing::setAfterWalk(nullptr);
+#if defined(QM_FAULT_POINTS)
+  EXPECT_EQ(walks, 3);  // a, a/b, a/c
+#endif
+  EXPECT_TRUE(test_support::exists(dir / "a/c/z"));
+  EXPECT_TRUE(test_support::exists(dir / "top"));
+}
+
+// Root acting in a folder an account controls: between the walk and the
+// final operation the account swaps a checked parent for a link to a folder
+// outside. The operation acts inside the original folder; nothing outside is
+// read, created, renamed or removed.
+TEST_P(BothWalks, SwappedParentCannotRedirect) {
+#if !defined(QM_FAULT_POINTS)
+  GTEST_SKIP() << "needs the walk hook of a test build";
+#endif
+  enum class Operation { read, create, rename, unlink };
+  for (Operation operation : {Operation::read, Operation::create, Operation::rename, Operation::unlink}) {
+    SCOPED_TRACE(static_cast<int>(operation));
+    TempDir dir;
+    test_support::makeDirs(dir / "root/account/parent");
+    test_support::makeDirs(dir / "outside");
+    test_support::writeFile(dir / "root/account/parent/file", "inside");
+    test_support::writeFile(dir / "outside/file", "secret");
+    if (::geteuid() == 0) {
+      // The folders below the root belong to an ordinary account.
+      for (const char* path : {"root/account", "root/account/parent", "root/account/parent/file"}) {
+        ASSERT_EQ(::chown((dir / path).c_str(), 501, 20), 0);
+      }
+    }
+    auto root = Folder::openExact(dir / "root");
+    ASSERT_TRUE(root);
+    testing::setAfterWalk([&](const Folder&) {
+      ASSERT_EQ(::rename((dir / "root/account/parent").c_str(), (dir / "root/account/moved").c_str()), 0);
+      ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "root/account/parent").c_str()), 0);
+    });
+    auto entry = walkToEntry(*root, "account/parent/file");
+    testing::setAfterWalk(nullptr);
+    ASSERT_TRUE(entry);
+    const Folder& folder = entry->folder;
+    switch (operation) {
+      case Operation::read: {
+        auto file = folder.openForReading(entry->name);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(*readBounded(file->fd.get(), 100), "inside");
+        break;
+      }
+      case Operation::create:
+        ASSERT_TRUE(folder.createExclusive("new", 0600));
+        ASSERT_TRUE(folder.makeFolder("new-folder", 0700));
+        EXPECT_TRUE(test_support::exists(dir / "root/account/moved/new"));
+        EXPECT_TRUE(test_support::exists(dir / "root/account/moved/new-folder"));
+        break;
+      case Operation::rename:
+        ASSERT_TRUE(folder.rename(entry->name, folder, "renamed"));
+        EXPECT_TRUE(test_support::exists(dir / "root/account/moved/renamed"));
+        break;
+      case Operation::unlink: {
+        auto status = folder.status(entry->name);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->st_size, 6);  // "inside", not the outside file
+        ASSERT_TRUE(folder.removeFileIfSame(entry->name, FileId::of(*status)));
+        EXPECT_FALSE(test_support::exists(dir / "root/account/moved/file"));
+        break;
+      }
+    }
+    EXPECT_EQ(test_support::readFile(dir / "outside/file"), "secret");
+    EXPECT_EQ(*listNames(dir / "outside"), std::vector<std::string>{"file"});
+  }
+}
+
+}  // namespace
+}  // namespace foundation::files
