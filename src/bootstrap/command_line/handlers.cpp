@@ -10,6 +10,7 @@
 #include "bootstrap/supervision/supervise.hpp"
 #include "bootstrap/supervision/window_record.hpp"
 #include "platform/executable_path.hpp"
+#include "platform/locations.hpp"
 
 namespace bootstrap::command_line {
 
@@ -72,7 +73,7 @@ Handlers productionHandlers() {
   };
   handlers.executablePath = [] { return platform::ownExecutablePath(); };
   handlers.defaultInstallationRoot = [](const std::string& executable) {
-    return machine::defaultInstallationRoot(executable);
+    return machine::defaultInstallationRoot(executable, platform::locations::kPublisherDirectory);
   };
   return handlers;
 }

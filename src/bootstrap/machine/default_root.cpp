@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
+#include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/paths/lexical.hpp"
 
@@ -44,7 +45,7 @@ std::string defaultInstallationRoot(const std::string& executablePath, std::stri
   if (paths::dir(bundle) != publisherDirectory) return ownWrapper(bundle, home) ? paths::dir(bundle) : executableDirectory;
   const std::string machineRoot = paths::join(bundle, "Contents", "Resources", "Program");
   struct stat status{};
-  const std::string record = paths::join(machineRoot, "machine-installation.json");
+  const std::string record = paths::join(machineRoot, kMachineBaselineRecord);
   if (::lstat(record.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return executableDirectory;
   return machineRoot;
 }

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/locations.hpp"
-
 namespace bootstrap::machine {
 
 // The machine root of the application bundle that holds the executable, when
@@ -15,8 +13,7 @@ namespace bootstrap::machine {
 // is that of the account's Mac wrapper elsewhere (a "<name>.app" whose parent's
 // "shortcut.json" names it); otherwise the executable's own directory.
 // An empty home is looked up in the user database when it is needed.
-std::string defaultInstallationRoot(const std::string& executablePath,
-                                    std::string_view publisherDirectory = platform::locations::kPublisherDirectory,
+std::string defaultInstallationRoot(const std::string& executablePath, std::string_view publisherDirectory,
                                     std::string_view home = {});
 
 }  // namespace bootstrap::machine

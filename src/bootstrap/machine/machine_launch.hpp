@@ -5,11 +5,10 @@
 
 #include <string>
 
+#include "bootstrap/machine/machine.hpp"
 #include "foundation/errors/error.hpp"
 
 namespace bootstrap::machine {
-
-inline constexpr std::string_view kMachineBaselineRecord = "machine-installation.json";
 
 // The installation root to launch. Launching through a machine baseline is
 // refused until the machine baseline is part of the build.

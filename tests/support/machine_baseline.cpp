@@ -1,0 +1,197 @@
+#include "support/machine_baseline.hpp"
+
+#include <algorithm>
+
+#include "foundation/crypto/sha256.hpp"
+
+namespace test_support {
+
+using foundation::Result;
+using foundation::Status;
+using foundation::json::Value;
+using qm::test::kRoot;
+
+namespace {
+
+constexpr const char* kEntry = "Contents/MacOS/Quillmar";
+constexpr const char* kProfile = "Contents/Resources/bootstrap/application-identity.json";
+constexpr const char* kIcon = "Contents/Resources/bootstrap/icon.icns";
+constexpr const char* kBootstrapMember = "Contents/Resources/bootstrap/quillmar-bootstrap";
+constexpr const char* kAuthority = "Contents/Resources/program-installer-authority.json";
+constexpr const char* kScript = "#!/bin/sh\nexit 0\n";
+
+struct Member {
+  std::string path;
+  std::string bytes;
+  uint32_t mode;
+  std::string hostSource;  // when set, laid by copying this file (which holds bytes)
+};
+
+Status place(FileTree& tree, const std::string& path, const std::string& bytes, const std::string& hostSource,
+             uint32_t mode) {
+  if (!hostSource.empty()) return tree.copy(hostSource, path, kRoot, mode);
+  return tree.file(path, bytes, kRoot, mode);
+}
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+Value descriptorObject(const MachineBaselineOptions& options, std::vector<Member>& members,
+                       const std::string& profileSHA256) {
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.path < b.path; });
+  std::vector<Value> files;
+  for (const Member& member : members) {
+    files.push_back(Value::object({
+        {"path", Value::string(member.path)},
+        {"sha256", Value::string(foundation::crypto::sha256Hex(member.bytes))},
+        {"size", Value::integer(static_cast<int64_t>(member.bytes.size()))},
+        {"mode", Value::integer(member.mode)},
+    }));
+  }
+  return Value::object({
+      {"schema", Value::integer(1)},
+      {"target", Value::string("darwin-amd64")},
+      {"version", Value::string(options.version)},
+      {"entry", Value::string(kEntry)},
+      {"files", Value::array(std::move(files))},
+      {"identity", identityObject(options, profileSHA256)},
+  });
+}
+
+Result<std::string> programBytes(const std::string& hostPath) {
+  if (hostPath.empty()) return std::string(kScript);
+  return readHostFile(hostPath);
+}
+
+}  // namespace
+
+Value identityObject(const MachineBaselineOptions& options, const std::string& profileSHA256) {
+  return Value::object({
+      {"identitySchema", Value::integer(1)},
+      {"project", Value::string(options.project)},
+      {"target", Value::string("darwin-x64")},
+      {"identityRevision", Value::integer(options.revision)},
+      {"profileSHA256", Value::string(profileSHA256)},
+      {"nativeBinding", Value::object({
+                            {"installId", Value::string(options.installId)},
+                            {"dataId", Value::string(options.dataId)},
+                            {"applicationId", Value::string(options.applicationId)},
+                        })},
+  });
+}
+
+std::string profileText(const MachineBaselineOptions& options) {
+  return foundation::json::encode(Value::object({
+      {"schema", Value::integer(1)},
+      {"project", Value::string(options.project)},
+      {"revision", Value::integer(options.revision)},
+      {"names",
+       Value::object({{"product", Value::string(options.product)}, {"publisher", Value::string("Quillmar Studios")}})},
+      {"assets", Value::object({{"macIcon", Value::object({
+                                                {"bytes", Value::integer(static_cast<int64_t>(options.icon.size()))},
+                                                {"sha256", Value::string(foundation::crypto::sha256Hex(options.icon))},
+                                            })}})},
+  }));
+}
+
+std::string authorityText(const std::string& installerKeyPem, const std::string& launcherKeyPem) {
+  return foundation::json::encode(Value::object({
+             {"schema", Value::integer(1)},
+             {"project", Value::string("vuro")},
+             {"target", Value::string("darwin-x64")},
+             {"publicKey", Value::string(installerKeyPem)},
+             {"launcher", Value::object({{"project", Value::string("quillmar-launcher-vuro")},
+                                         {"publicKey", Value::string(launcherKeyPem)}})},
+         })) +
+         "\n";
+}
+
+std::string encodeRecord(const Value& record) { return foundation::json::encode(record) + "\n"; }
+
+Value withMember(const Value& object, const std::string& name, std::optional<Value> value) {
+  std::vector<Value::Member> members;
+  bool replaced = false;
+  for (const auto& member : object.members()) {
+    if (member.first != name) {
+      members.push_back(member);
+    } else if (value && !replaced) {
+      members.emplace_back(name, *value);
+      replaced = true;
+    }
+  }
+  if (value && !replaced) members.emplace_back(name, *value);
+  return Value::object(std::move(members));
+}
+
+Result<MachineBaselineFixture> layMachineBaseline(FileTree& tree, const MachineBaselineOptions& options) {
+  MachineBaselineFixture made;
+  made.keys = std::make_shared<BaselineKeys>();
+  made.publisherDirectory = options.applications + "/Quillmar Studios";
+  made.bundleDirectory = made.publisherDirectory + "/" + options.bundleFolder;
+  made.machineRoot = made.bundleDirectory + "/Contents/Resources/Program";
+  made.nativeExecutable = made.bundleDirectory + "/Contents/MacOS/Quillmar";
+
+  auto bootstrap = programBytes(options.bootstrapProgram);
+  if (!bootstrap) return std::unexpected(bootstrap.error());
+  auto entry = programBytes(options.entryProgram);
+  if (!entry) return std::unexpected(entry.error());
+  made.bootstrapSHA256 = foundation::crypto::sha256Hex(*bootstrap);
+
+  const std::string profile = profileText(options);
+  std::vector<Member> members = {
+      {kEntry, *entry, 0755, options.entryProgram},
+      {kProfile, profile, 0644, ""},
+      {kIcon, options.icon, 0644, ""},
+      {kBootstrapMember, *bootstrap, 0755, options.bootstrapProgram},
+      {kAuthority,
+       options.authorityText.value_or(
+           authorityText(made.keys->installer.publicKeyPem(), made.keys->launcher.publicKeyPem())),
+       0644, ""},
+  };
+  for (const GenerationFile& extra : options.extraFiles) members.push_back({extra.path, extra.bytes, extra.mode, ""});
+  made.descriptorText =
+      foundation::json::encode(descriptorObject(options, members, foundation::crypto::sha256Hex(profile)));
+  made.generation = foundation::crypto::sha256Hex(made.descriptorText);
+  made.generationDirectory = made.machineRoot + "/generations/" + made.generation;
+
+  auto lay = [&]() -> Status {
+    if (auto status = tree.directory(made.publisherDirectory, kRoot, 0755); !status) return status;
+    if (auto status = tree.directory(parentOf(made.nativeExecutable), kRoot, 0755); !status) return status;
+    if (auto status = place(tree, made.nativeExecutable, *bootstrap, options.bootstrapProgram, 0755); !status) {
+      return status;
+    }
+    for (const Member& member : members) {
+      const std::string path = made.generationDirectory + "/" + member.path;
+      if (auto status = tree.directory(parentOf(path), kRoot, 0755); !status) return status;
+      if (auto status = place(tree, path, member.bytes, member.hostSource, member.mode); !status) return status;
+    }
+    const std::string descriptor = made.generationDirectory + "/quillmar-bundle.json";
+    if (auto status = tree.file(descriptor, made.descriptorText, kRoot, 0644); !status) return status;
+    if (auto status = place(tree, made.machineRoot + "/quillmar-bootstrap", *bootstrap, options.bootstrapProgram, 0755);
+        !status) {
+      return status;
+    }
+    return {};
+  };
+  if (auto status = lay(); !status) return std::unexpected(status.error());
+
+  std::vector<Value::Member> record;
+  if (options.uninstallFenceProtocol != 0) {
+    record.emplace_back("uninstallFenceProtocol", Value::integer(options.uninstallFenceProtocol));
+  }
+  if (options.ownerUsageProtocol != 0) {
+    record.emplace_back("ownerUsageProtocol", Value::integer(options.ownerUsageProtocol));
+  }
+  record.emplace_back("schema", Value::integer(1));
+  record.emplace_back("target", Value::string("darwin-amd64"));
+  record.emplace_back("generation", Value::string(made.generation));
+  record.emplace_back("bootstrapSHA256", Value::string(made.bootstrapSHA256));
+  record.emplace_back("identity", identityObject(options, foundation::crypto::sha256Hex(profile)));
+  made.record = Value::object(std::move(record));
+  if (auto status = tree.file(made.machineRoot + "/machine-installation.json", encodeRecord(made.record), kRoot, 0644);
+      !status) {
+    return std::unexpected(status.error());
+  }
+  return made;
+}
+
+}  // namespace test_support
