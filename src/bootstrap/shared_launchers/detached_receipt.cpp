@@ -1,11 +1,11 @@
 #include "bootstrap/shared_launchers/detached_receipt.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bootstrap/machine/bootstrap_upgrade.hpp"
 #include "bootstrap/records/records.hpp"
+#include "bootstrap/signed_programs/signed_programs.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"
@@ -24,49 +24,6 @@ constexpr size_t kReceiptLimit = 131'072;
 constexpr std::string_view kMigrationRecord = "owner-program-migration.json";
 constexpr std::string_view kUpdateRecord = "owner-program-update.json";
 
-bool samePath(std::string_view a, std::string_view b) { return paths::clean(a) == paths::clean(b); }
-
-// A whole regular file of 1 to limit bytes, refused when it is swapped,
-// resized or modified while it is read. (The same rules as the protected
-// program reader.)
-Result<std::string> boundedRead(const std::string& path, size_t limit) {
-  struct stat before{};
-  if (::lstat(path.c_str(), &before) != 0) return failErrno("lstat " + path);
-  if (!S_ISREG(before.st_mode) || before.st_size < 1 || static_cast<size_t>(before.st_size) > limit) {
-    return fail("invalid installer record");
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failErrno("open " + path);
-  struct stat opened{};
-  if (::fstat(fd, &opened) != 0 || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
-    ::close(fd);
-    return fail("installer record changed");
-  }
-  std::string bytes(limit + 1, '\0');
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      auto error = failErrno("read " + path);
-      ::close(fd);
-      return error;
-    }
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  struct stat after{};
-  const bool statted = ::fstat(fd, &after) == 0;
-  ::close(fd);
-  if (!statted || filled > limit || filled != static_cast<size_t>(before.st_size) || after.st_dev != opened.st_dev ||
-      after.st_ino != opened.st_ino || after.st_size != opened.st_size ||
-      after.st_mtim.tv_sec != opened.st_mtim.tv_sec || after.st_mtim.tv_nsec != opened.st_mtim.tv_nsec) {
-    return fail("installer record changed");
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 // The exact bytes of the first JSON value of the input, when nothing but
 // whitespace follows it.
 std::optional<std::string> soleValue(std::string_view bytes) {
@@ -84,7 +41,7 @@ std::string compactDigest(const Installation& record) {
 
 // The receipt read back belongs to the account of `record`.
 bool sameAccount(const Installation& embedded, const Installation& record) {
-  return samePath(embedded.data, record.data) &&
+  return signed_programs::sameOwnerPath(embedded.data, record.data) &&
          machine::compatibleMachineAccountIdentity(embedded.identity, record.identity, record.target).has_value();
 }
 
@@ -109,11 +66,12 @@ Result<DetachedOwnerReceipt> prepareDetachedOwnerReceipt(const std::string& dire
   if (!paths::isAbsolute(directory)) return fail("absolute owner state location required");
   for (std::string_view name : {kMigrationRecord, kUpdateRecord}) {
     foundation::Status failure;
-    if (exists(paths::join(directory, name), failure)) return fail("owner operation must finish before explicit uninstall");
+    if (exists(paths::join(directory, name), failure))
+      return fail("owner operation must finish before explicit uninstall");
     if (!failure) return std::unexpected(failure.error());
   }
 
-  auto bytes = boundedRead(paths::join(directory, installation::kInstallationRecord), kRecordLimit);
+  auto bytes = signed_programs::programRead(paths::join(directory, installation::kInstallationRecord), kRecordLimit);
   if (!bytes) return std::unexpected(bytes.error());
   Installation onDisk;
   auto value = soleValue(*bytes);
@@ -134,7 +92,8 @@ Result<DetachedOwnerReceipt> prepareDetachedOwnerReceipt(const std::string& dire
   }
   receipt.metadata[std::string(installation::kInstallationRecord)] = foundation::crypto::sha256Hex(*bytes);
 
-  auto transaction = boundedRead(paths::join(directory, installation::kTransactionRecord), kRecordLimit);
+  auto transaction =
+      signed_programs::programRead(paths::join(directory, installation::kTransactionRecord), kRecordLimit);
   if (!transaction) {
     if (transaction.error().notFound()) return receipt;
     return std::unexpected(transaction.error());
@@ -154,12 +113,13 @@ Result<DetachedOwnerReceipt> prepareDetachedOwnerReceipt(const std::string& dire
 
 Result<DetachedOwnerEvidence> readDetachedOwnerReceipt(const std::string& directory) {
   DetachedOwnerEvidence evidence;
-  auto bytes = boundedRead(paths::join(directory, kDetachedReceipt), kReceiptLimit);
+  auto bytes = signed_programs::programRead(paths::join(directory, kDetachedReceipt), kReceiptLimit);
   if (!bytes) return std::unexpected(bytes.error());
   evidence.bytes = std::move(*bytes);
   DetachedOwnerReceipt& receipt = evidence.receipt;
   if (!foundation::json::decode(evidence.bytes, receipt) || receipt.schema != 1 || receipt.kind != kDetachedKind ||
-      !samePath(receipt.stateRoot, directory) || receipt.metadata.empty() || receipt.metadata.size() > 2) {
+      !signed_programs::sameOwnerPath(receipt.stateRoot, directory) || receipt.metadata.empty() ||
+      receipt.metadata.size() > 2) {
     return fail("owner detach evidence differs");
   }
   for (const auto& [name, sum] : receipt.metadata) {

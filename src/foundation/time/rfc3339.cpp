@@ -1,5 +1,7 @@
 #include "foundation/time/rfc3339.hpp"
 
+#include <time.h>
+
 namespace foundation::time {
 namespace {
 
@@ -80,6 +82,12 @@ Result<Instant> parseRfc3339(std::string_view text) {
 int64_t unixMillis(Instant instant) {
   // nanoseconds is never negative, so this is the floor also before 1970.
   return instant.seconds * 1000 + static_cast<int64_t>(instant.nanoseconds / 1000000);
+}
+
+Instant currentInstant() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Instant{static_cast<int64_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)};
 }
 
 }  // namespace foundation::time
