@@ -13,5 +13,11 @@ int runBundle(std::span<const std::string> arguments);
 int runKeygen(std::span<const std::string> arguments);
 // "sign": signs a manifest file into the payload and signature envelope.
 int runSign(std::span<const std::string> arguments);
+// "program-manifest": prints the program manifest of a folder.
+int runProgramManifest(std::span<const std::string> arguments);
+// "program-source": signs a runtime manifest and writes the folder's source record.
+int runProgramSource(std::span<const std::string> arguments);
+// "program-authority": prints the program authority file for two public keys.
+int runProgramAuthority(std::span<const std::string> arguments);
 
 }  // namespace publisher

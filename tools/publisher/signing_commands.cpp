@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "publisher_support.hpp"
 #include "foundation/base64/base64.hpp"
 #include "foundation/crypto/random.hpp"
 #include "foundation/errors/error.hpp"
@@ -65,11 +66,15 @@ Error cryptoError(std::string_view what) {
   return Error(std::string(what));
 }
 
+}  // namespace
+
 int report(std::string_view command, const Error& error) {
   std::fprintf(stderr, "quillmar-publish %.*s: %s\n", static_cast<int>(command.size()), command.data(),
                error.text().c_str());
   return 1;
 }
+
+namespace {
 
 int usage(std::string_view command, const foundation::flags::FlagSet& flags, std::string_view synopsis) {
   std::fprintf(stderr, "usage: quillmar-publish %.*s %.*s\n%s", static_cast<int>(command.size()), command.data(),
@@ -84,6 +89,8 @@ std::string bioText(BIO* bio) {
   return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
+}  // namespace
+
 Status writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -95,6 +102,8 @@ Status writeAll(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
 
 // A new file holding `bytes` with `mode`, written under a temporary name and
 // then linked into place, so the file is either complete or absent and an
@@ -125,8 +134,8 @@ Status createFile(const std::string& path, std::string_view bytes, mode_t mode) 
   return {};
 }
 
-// A regular file of at most `limit` bytes, read without following a final
-// symbolic link.
+}  // namespace
+
 Result<std::string> readBounded(const std::string& path, size_t limit, bool secret) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return failErrno(path);
@@ -165,6 +174,8 @@ Result<std::string> readBounded(const std::string& path, size_t limit, bool secr
   return bytes;
 }
 
+namespace {
+
 Result<KeyPointer> generateKey() {
   std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
   EVP_PKEY* key = nullptr;
@@ -202,6 +213,16 @@ Result<std::vector<uint8_t>> sign(EVP_PKEY* key, std::string_view message) {
   }
   return signature;
 }
+
+}  // namespace
+
+Result<std::vector<uint8_t>> signWithKeyFile(const std::string& keyPath, std::string_view message) {
+  auto key = readPrivateKey(keyPath);
+  if (!key) return std::unexpected(key.error());
+  return sign(key->get(), message);
+}
+
+namespace {
 
 struct Envelope {
   std::string payload;

@@ -32,18 +32,19 @@ Result<std::vector<std::string>> listDirectory(const std::string& directory) {
   return names;
 }
 
-Status collect(const std::string& root, const std::string& relative, std::vector<File>& files) {
+Status collect(const std::string& root, const std::string& relative, std::string_view skipped,
+               std::vector<File>& files) {
   const std::string directory = relative.empty() ? root : root + "/" + relative;
   auto names = listDirectory(directory);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     const std::string memberPath = relative.empty() ? name : relative + "/" + name;
-    if (memberPath == kDescriptorName) continue;
+    if (memberPath == skipped) continue;
     const std::string path = root + "/" + memberPath;
     struct stat status{};
     if (::lstat(path.c_str(), &status) != 0) return failErrno("lstat " + path);
     if (S_ISDIR(status.st_mode)) {
-      if (auto nested = collect(root, memberPath, files); !nested) return nested;
+      if (auto nested = collect(root, memberPath, skipped, files); !nested) return nested;
     } else if (S_ISLNK(status.st_mode)) {
       std::string target(static_cast<size_t>(status.st_size) + 1, '\0');
       ssize_t got = ::readlink(path.c_str(), target.data(), target.size());
@@ -64,6 +65,13 @@ Status collect(const std::string& root, const std::string& relative, std::vector
 
 }  // namespace
 
+Result<std::vector<File>> describeFiles(const std::string& directory, std::string_view skipped) {
+  std::vector<File> files;
+  if (auto collected = collect(directory, "", skipped, files); !collected) return std::unexpected(collected.error());
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  return files;
+}
+
 Result<Bundle> describeDirectory(const std::string& directory, const DescribeOptions& options) {
   Bundle bundle;
   bundle.schema = 1;
@@ -71,8 +79,9 @@ Result<Bundle> describeDirectory(const std::string& directory, const DescribeOpt
   bundle.version = options.version;
   bundle.entry = options.entry;
   bundle.identity = options.identity;
-  if (auto collected = collect(directory, "", bundle.files); !collected) return std::unexpected(collected.error());
-  std::sort(bundle.files.begin(), bundle.files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  auto files = describeFiles(directory, kDescriptorName);
+  if (!files) return std::unexpected(files.error());
+  bundle.files = std::move(*files);
   if (bundle.identity && bundle.identity->profileSHA256.empty()) {
     const std::string profile = profilePath(bundle.target);
     for (const File& file : bundle.files) {

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bootstrap/bundles/bundle.hpp"
 
@@ -22,6 +24,11 @@ struct DescribeOptions {
 // digests, permission bits and link texts found on disk. It is not verified
 // here: callers run verifyBundle on it before they publish it.
 Result<Bundle> describeDirectory(const std::string& directory, const DescribeOptions& options);
+
+// Every regular file and symbolic link below the directory, in byte order of
+// their paths, with what is found on disk; `skipped` is a top-level name left
+// out (the record that will describe the tree).
+Result<std::vector<File>> describeFiles(const std::string& directory, std::string_view skipped);
 
 // Writes "quillmar-bundle.json" at the top of the directory (0644) and
 // returns the generation name: the SHA-256 of the written file.
