@@ -27,6 +27,7 @@
 #include "bootstrap/machine/machine.hpp"
 #include "foundation/crypto/ed25519.hpp"
 #include "foundation/errors/error.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/json/json.hpp"
 #include "foundation/time/rfc3339.hpp"
 
@@ -250,13 +251,52 @@ Result<Ed25519PublicKey> programAuthority(const machine::MachineLocations& locat
 
 // ---- the privileged writer's primitives
 
-// The whole content of a regular file of 1 to limit bytes, refused when it is
-// swapped, resized or modified while it is read.
+// The folder at a path, reached from "/" without following a link at any
+// element (a link or non-folder on the way is files::kNotFolder). Work done
+// through it stays in that folder whatever is renamed on the way later.
+Result<foundation::files::Folder> programFolder(const std::string& path);
+
+// The whole content of a regular file of 1 to limit bytes, reached without
+// following any link and refused when it is swapped, resized or modified
+// while it is read. A FIFO put in its place is refused without waiting.
 Result<std::string> programRead(const std::string& path, size_t limit);
 
 // The path is absolute and no existing element of its cleaned form is a
 // symbolic link (missing elements are allowed).
 Status programNoLinks(const std::string& path);
+
+// Creates base/relative one folder at a time (mode 0755, each new one made
+// durable) through descriptors, so a folder swapped for a link on the way
+// cannot make root create anything elsewhere; the result is refused unless
+// base/relative still leads, without links, to the folder made.
+Result<foundation::files::Folder> programMkdir(const std::string& base, std::string_view relative);
+
+// Makes sure the folder is the project's Systems program folder: its marker
+// "quillmar-project-location.json" is written into an empty folder (or any
+// folder when allowNonEmpty), and an existing one must be exactly the
+// project's.
+Status ensureProgramMarker(const std::string& directory, bool allowNonEmpty);
+
+// The installed generation folder holds nothing but the source record and
+// the members (and, while copying, their ".copy" partial files) in the
+// members' folders. Nothing is removed.
+Status programExactMembers(const std::string& generation, const std::vector<ProgramMember>& members,
+                           bool allowPartialCopies);
+
+// A record that only the operating system's installer or a root-run writer
+// can have written: no link on its path, owned by root, writable by neither
+// group nor others; then read as programRead reads.
+Result<std::string> readProtectedOwnerBytes(const std::string& path, size_t limit);
+// The same with the limit of 16,384 bytes: the reader that the shared owner
+// Parts take as a value and decode into their admission records.
+Result<std::string> readProtectedOwnerAdmission(const std::string& path);
+// The same, decoded with the record reading rules.
+template <class T>
+Status readProtectedOwnerJSON(const std::string& path, T& destination) {
+  auto bytes = readProtectedOwnerAdmission(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return foundation::json::decode(*bytes, destination);
+}
 
 // The account id of an installation: SHA-256 of its cleaned path.
 std::string sharedOwnerAccountID(std::string_view stateRoot);
