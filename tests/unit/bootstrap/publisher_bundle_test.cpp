@@ -6,35 +6,20 @@
 
 #include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/records/records.hpp"
-#include "foundation/process/process.hpp"
+#include "publisher_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using test_support::TempDir;
 using test_support::writeFile;
-namespace process = foundation::process;
 
-const std::string kPublish = std::string(QM_BUILD_DIR) + "/tools/quillmar-publish";
+using publisher_run::Ran;
 
-struct Ran {
-  int code = -1;
-  std::string output;
-  std::string error;
-};
-
+// "quillmar-publish bundle <arguments...>".
 Ran publish(std::vector<std::string> arguments) {
-  process::RunOptions options;
-  options.spawn.program = kPublish;
-  options.spawn.arguments = {kPublish, "bundle"};
-  options.spawn.arguments.insert(options.spawn.arguments.end(), arguments.begin(), arguments.end());
-  options.captureOutput = true;
-  options.captureError = true;
-  options.timeLimit = std::chrono::seconds(30);
-  auto result = process::run(options);
-  EXPECT_TRUE(result);
-  if (!result) return {};
-  return {result->status.exited ? result->status.code : -1, result->output, result->errorOutput};
+  arguments.insert(arguments.begin(), "bundle");
+  return publisher_run::publish(arguments);
 }
 
 TEST(PublisherBundle, DescribesTheTreeAndPrintsTheGenerationName) {

@@ -7,38 +7,18 @@
 #include "bootstrap/signed_programs/signed_programs.hpp"
 #include "foundation/crypto/pem.hpp"
 #include "foundation/crypto/sha256.hpp"
-#include "foundation/process/process.hpp"
 #include "support/signing_keys.hpp"
+#include "publisher_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using test_support::TempDir;
 using test_support::writeFile;
-namespace process = foundation::process;
 namespace programs = bootstrap::signed_programs;
 
-const std::string kPublish = std::string(QM_BUILD_DIR) + "/tools/quillmar-publish";
-
-struct Ran {
-  int code = -1;
-  std::string output;
-  std::string error;
-};
-
-Ran publish(std::vector<std::string> arguments) {
-  process::RunOptions options;
-  options.spawn.program = kPublish;
-  options.spawn.arguments = {kPublish};
-  options.spawn.arguments.insert(options.spawn.arguments.end(), arguments.begin(), arguments.end());
-  options.captureOutput = true;
-  options.captureError = true;
-  options.timeLimit = std::chrono::seconds(30);
-  auto result = process::run(options);
-  EXPECT_TRUE(result);
-  if (!result) return {};
-  return {result->status.exited ? result->status.code : -1, result->output, result->errorOutput};
-}
+using publisher_run::publish;
+using publisher_run::Ran;
 
 programs::Ed25519PublicKey keyFromPem(const std::string& pem) {
   auto block = foundation::crypto::pem::decode(pem);
