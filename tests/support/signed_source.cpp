@@ -1,5 +1,7 @@
 #include "support/signed_source.hpp"
 
+#include <gtest/gtest.h>
+
 #include <set>
 
 #include "foundation/base64/base64.hpp"
@@ -24,10 +26,16 @@ Value SignedEnvelope::envelope() const {
 Value runtimeManifest(const SignedRuntimeOptions& options) {
   std::vector<Value> files;
   for (const ProgramFile& file : options.files) {
+    std::string bytes = file.bytes;
+    if (!file.hostSource.empty()) {
+      auto read = readHostFile(file.hostSource);
+      if (!read) ADD_FAILURE() << read.error().text();
+      bytes = read.value_or(std::string());
+    }
     files.push_back(Value::object({
         {"path", Value::string(file.path)},
-        {"sha256", Value::string(foundation::crypto::sha256Hex(file.bytes))},
-        {"size", Value::integer(static_cast<int64_t>(file.bytes.size()))},
+        {"sha256", Value::string(foundation::crypto::sha256Hex(bytes))},
+        {"size", Value::integer(static_cast<int64_t>(bytes.size()))},
         {"executable", Value::boolean(file.executable)},
     }));
   }
@@ -85,11 +93,11 @@ foundation::Result<SignedRuntime> laySignedRuntime(FileTree& tree, const Ed25519
     }
   }
   for (const ProgramFile& file : options.files) {
-    if (auto status =
-            tree.file(options.directory + "/" + file.path, file.bytes, options.owner, file.executable ? 0755 : 0644);
-        !status) {
-      return std::unexpected(status.error());
-    }
+    const std::string path = options.directory + "/" + file.path;
+    const mode_t mode = file.executable ? 0755 : 0644;
+    auto status = file.hostSource.empty() ? tree.file(path, file.bytes, options.owner, mode)
+                                          : tree.copy(file.hostSource, path, options.owner, mode);
+    if (!status) return std::unexpected(status.error());
   }
   if (options.sourceRecord) {
     made.recordText = sourceRecordText(made);

@@ -23,6 +23,9 @@ struct ProgramFile {
   std::string path;  // relative, "/" separated
   std::string bytes;
   bool executable = false;
+  // When set, the member is this host file (in a private root, one of the
+  // build tree: the fake copy program, say) and `bytes` is not used.
+  std::string hostSource;
 };
 
 struct SignedRuntimeOptions {

@@ -12,7 +12,6 @@
 namespace {
 
 using qm::test::kAlice;
-using qm::test::kRoot;
 
 std::string hexKey(const test_support::Ed25519Signer& signer) { return foundation::crypto::hex(signer.rawPublicKey()); }
 
@@ -35,13 +34,16 @@ TEST(MachineBaselineFixture, LaidAtTheCompiledInPlaceAndReadByItsOwnBootstrap) {
     EXPECT_EQ(ran->output, hexKey(baseline->keys->installer) + "\n");
   }
 
-  auto runtime = test_support::laySignedRuntime(tree, baseline->keys->installer,
-                                                {.directory = "/Users/alice/Programs/runtime", .owner = kAlice});
+  // A member may be a program of the build tree, copied in.
+  test_support::SignedRuntimeOptions options{.directory = "/Users/alice/Programs/runtime", .owner = kAlice};
+  options.files.push_back({"bin/helper", "", true, QM_BASELINE_PROBE});
+  auto runtime = test_support::laySignedRuntime(tree, baseline->keys->installer, options);
   ASSERT_TRUE(runtime) << runtime.error().text();
-  auto folder = root.status("/Users/alice/Programs/runtime/bin/quillmar-runtime");
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->uid, kAlice.uid);
-  EXPECT_EQ(folder->mode, 0755u);
+  auto helper = root.status("/Users/alice/Programs/runtime/bin/helper");
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->uid, kAlice.uid);
+  EXPECT_EQ(helper->mode, 0755u);
+  EXPECT_GT(helper->size, 1000);
   auto admitted =
       root.run({.argv = {baseline->nativeExecutable, "runtime", baseline->machineRoot, runtime->directory}});
   ASSERT_TRUE(admitted) << admitted.error().text();
