@@ -27,5 +27,17 @@ inline constexpr std::string_view kUpdaterEnrollment =
 inline constexpr std::string_view kUpdaterJobs = "/Library/Application Support/Quillmar Studios/Updater/jobs";
 inline constexpr std::string_view kBrokerProgram =
     "/Library/PrivilegedHelperTools/com.quillmar.systems.updater-worker";
+// The broker reads an account's request file through this program, run as
+// the account, so that it never reads what the account could not.
+inline constexpr std::string_view kUpdaterFileReader = "/usr/bin/head";
+// Below an account's home: the folder of its installations, and the names of
+// the two installation roots from which the broker takes request files and
+// paths.
+inline constexpr std::string_view kAccountApplications = "Library/Application Support/Quillmar/Applications";
+inline constexpr std::string_view kAccountDataRootName = "quillmar-vuro";
+inline constexpr std::string_view kAccountLauncherRootName = "quillmar-vuro-launcher";
+// In a machine root: the machine baseline record and the bootstrap it names.
+inline constexpr std::string_view kMachineRecordName = "machine-installation.json";
+inline constexpr std::string_view kMachineBootstrapName = "quillmar-bootstrap";
 
 }  // namespace platform::locations

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,40 +126,132 @@ void Child::signal(int number) const {
   ::kill(group_ ? -pid_ : pid_, number);
 }
 
+namespace {
+
+// What one standard descriptor of the child becomes.
+struct StreamPlan {
+  enum class Kind { devNull, keep, duplicate };
+  Kind kind = Kind::keep;
+  int fd = -1;  // the descriptor to duplicate
+};
+
+// The child side of a spawn as another account, between fork and exec. Only
+// async-signal-safe calls: the parent may have other threads, whose locks the
+// child inherits in whatever state they were. The identity is changed with
+// the raw system calls, which apply to the calling thread, the child's only
+// one. A failing step reports its errno on `report` and ends the child.
+[[noreturn]] void becomeAccountChild(const char* program, char* const* argv, char* const* envp,
+                                     const StreamPlan (&plan)[3], const char* directory, bool newGroup,
+                                     Account account, int report) {
+  auto abandon = [report](int error) {
+    ssize_t ignored = ::write(report, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+  };
+  // Every handler goes back to its default before the signals the parent
+  // blocked for the fork are let through.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &defaults, nullptr);
+  }
+  if (newGroup && ::setpgid(0, 0) != 0) abandon(errno);
+  for (int target = 0; target < 3; ++target) {
+    const StreamPlan& stream = plan[target];
+    if (stream.kind == StreamPlan::Kind::devNull) {
+      int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) abandon(errno);
+      if (fd != target) {
+        if (::dup2(fd, target) < 0) abandon(errno);
+        ::close(fd);
+      }
+    } else if (stream.kind == StreamPlan::Kind::duplicate) {
+      // dup2 onto itself would keep a close-on-exec flag.
+      int done = stream.fd == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(stream.fd, target);
+      if (done < 0) abandon(errno);
+    }
+  }
+  // Groups first: once the user id is the account's, the rest is not allowed.
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0) abandon(errno);
+  if (::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0) abandon(errno);
+  if (::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0) abandon(errno);
+  // As the account, so that it only enters a folder it may enter itself.
+  if (directory[0] != '\0' && ::chdir(directory) != 0) abandon(errno);
+  // Every descriptor above the standard three closes at exec.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, envp);
+  abandon(errno);
+  ::_exit(127);
+}
+
+// Forks a child that becomes options.account and executes the program. Returns
+// 0 with the child's process id once the program runs, or the errno of the
+// step that failed (the child is then reaped).
+int forkAsAccount(const SpawnOptions& options, const StreamPlan (&plan)[3], char* const* argv, char* const* envp,
+                  pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const char* program = options.program.c_str();
+  const char* directory = options.workingDirectory.c_str();
+  const Account account = *options.account;
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid = ::fork();
+  if (pid == 0) becomeAccountChild(program, argv, envp, plan, directory, options.newProcessGroup, account, report[1]);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return forkError;
+  }
+  // The report pipe closes at a successful exec; a number on it is the
+  // child's failure.
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got != static_cast<ssize_t>(sizeof childError)) return 0;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return childError == 0 ? EIO : childError;
+}
+
+}  // namespace
+
 Result<Child> spawn(const SpawnOptions& options) {
   if (options.arguments.empty()) return fail("empty argument vector");
-  SpawnSetup setup;
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, number);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-  }
-  posix_spawnattr_setflags(&setup.attributes, flags);
-  posix_spawnattr_setsigmask(&setup.attributes, &empty);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-
   Child child;
   int childEnds[3] = {-1, -1, -1};
   auto closeChildEnds = [&] {
     for (int& fd : childEnds) closeFd(fd);
   };
+  StreamPlan plan[3];
   const Stream* streams[3] = {&options.input, &options.output, &options.error};
   int* parentEnds[3] = {&child.input_, &child.output_, &child.error_};
   for (int target = 0; target < 3; ++target) {
     const Stream& stream = *streams[target];
     switch (stream.mode) {
       case Stream::Mode::null:
-        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        plan[target] = {StreamPlan::Kind::devNull, -1};
         break;
       case Stream::Mode::inherit:
+        plan[target] = {StreamPlan::Kind::keep, -1};
         break;
       case Stream::Mode::descriptor:
-        posix_spawn_file_actions_adddup2(&setup.actions, stream.fd, target);
+        plan[target] = {StreamPlan::Kind::duplicate, stream.fd};
         break;
       case Stream::Mode::pipe: {
         int ends[2];
@@ -168,20 +262,46 @@ Result<Child> spawn(const SpawnOptions& options) {
         // Standard input: the child reads ends[0]; outputs: the child writes ends[1].
         childEnds[target] = target == 0 ? ends[0] : ends[1];
         *parentEnds[target] = target == 0 ? ends[1] : ends[0];
-        posix_spawn_file_actions_adddup2(&setup.actions, childEnds[target], target);
+        plan[target] = {StreamPlan::Kind::duplicate, childEnds[target]};
         break;
       }
     }
   }
-  if (!options.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory.c_str());
-  }
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
   std::vector<char*> argv = pointers(options.arguments);
   std::vector<char*> envp = pointers(options.environment);
   pid_t pid = -1;
-  int error = posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+  int error = 0;
+  if (options.account) {
+    error = forkAsAccount(options, plan, argv.data(), envp.data(), pid);
+  } else {
+    SpawnSetup setup;
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, number);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.newProcessGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&setup.attributes, 0);
+    }
+    posix_spawnattr_setflags(&setup.attributes, flags);
+    posix_spawnattr_setsigmask(&setup.attributes, &empty);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    for (int target = 0; target < 3; ++target) {
+      if (plan[target].kind == StreamPlan::Kind::devNull) {
+        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      } else if (plan[target].kind == StreamPlan::Kind::duplicate) {
+        posix_spawn_file_actions_adddup2(&setup.actions, plan[target].fd, target);
+      }
+    }
+    if (!options.workingDirectory.empty()) {
+      posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory.c_str());
+    }
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    error = posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+  }
   closeChildEnds();
   if (error != 0) return fail(Error::system(error, "start " + options.program));
   child.pid_ = pid;

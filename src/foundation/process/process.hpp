@@ -2,6 +2,7 @@
 // Starting programs with an exact argument vector and environment. Only the
 // three standard descriptors reach the child; its signal mask is empty and
 // SIGPIPE, SIGINT and SIGTERM are back at their defaults, so it can be stopped.
+// A root caller may run the child as another account.
 
 #include <sys/types.h>
 
@@ -29,6 +30,13 @@ struct Stream {
   static Stream descriptor(int fd) { return {Mode::descriptor, fd}; }
 };
 
+// The identity a child runs with instead of the caller's: real, effective and
+// saved ids all set, and no supplementary groups.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 struct SpawnOptions {
   std::string program;                  // path of the executable; no search
   std::vector<std::string> arguments;   // the whole vector, argv[0] included
@@ -38,6 +46,11 @@ struct SpawnOptions {
   Stream output = Stream::null();
   Stream error = Stream::null();
   bool newProcessGroup = false;         // the child leads a group of its own
+  // Runs the child as this account (the caller must be root). The identity
+  // cannot be changed by posix_spawn, so such a child is forked and set up
+  // with async-signal-safe calls only; every other signal disposition is back
+  // at its default too.
+  std::optional<Account> account;
 };
 
 struct ExitStatus {

@@ -14,5 +14,8 @@ namespace foundation::unicode {
 // True when `text` (UTF-8) equals `asciiName` under the fold above.
 // `asciiName` must be pure ASCII.
 bool equalFoldAscii(std::string_view text, std::string_view asciiName);
+// True when `text` (UTF-8) begins with characters that equal `asciiPrefix`
+// under the fold above. `asciiPrefix` must be pure ASCII.
+bool hasPrefixFoldAscii(std::string_view text, std::string_view asciiPrefix);
 
 }  // namespace foundation::unicode

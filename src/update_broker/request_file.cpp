@@ -1,0 +1,153 @@
+// The account's request file: read as the account, then checked byte for
+// byte against the frame, by its identity and kind, and path by path.
+
+#include <string>
+#include <vector>
+
+#include "foundation/crypto/sha256.hpp"
+#include "foundation/json/json.hpp"
+#include "foundation/paths/lexical.hpp"
+#include "foundation/process/process.hpp"
+#include "foundation/unicode/case_fold.hpp"
+#include "update_broker/broker_internal.hpp"
+
+namespace update_broker {
+namespace {
+
+namespace json = foundation::json;
+namespace paths = foundation::paths;
+namespace process = foundation::process;
+
+// The first members of a program installation request; the rest is the
+// worker's to read.
+struct RequestHeader {
+  int64_t schema = 0;
+  std::string kind;
+  std::string project;
+  std::string token;
+
+  template <class V>
+  void describe(V& v) {
+    v("schema", schema);
+    v("kind", kind);
+    v("project", project);
+    v("token", token);
+  }
+};
+
+bool knownKind(std::string_view kind) {
+  for (std::string_view known : {"owner", "project", "components", "kesra-games", "owner-update", "component-retention"}) {
+    if (kind == known) return true;
+  }
+  return false;
+}
+
+// The file's bytes as the account can read them: the reader program runs with
+// the account's ids and no supplementary groups, and one byte more than the
+// largest request is asked for so that a longer file shows.
+foundation::Result<std::string> readAsAccount(const Account& account, const std::string& path,
+                                              const Settings& settings) {
+  const std::string& reader = settings.locations.fileReader;
+  process::RunOptions options;
+  options.spawn.program = reader;
+  options.spawn.arguments = {reader, "-c", std::to_string(kMaximumRequestFile + 1), "--", path};
+  options.spawn.environment = {"PATH=/usr/bin:/bin", "LANG=C"};
+  options.spawn.workingDirectory = "/";
+  options.spawn.account = process::Account{account.uid, account.gid};
+  options.captureOutput = true;
+  options.captureLimit = kMaximumRequestFile + 1;
+  options.timeLimit = settings.limits.fileRead;
+  auto ran = process::run(std::move(options));
+  if (!ran || ran->timedOut || !ran->status.success() || ran->output.empty() ||
+      ran->output.size() > kMaximumRequestFile) {
+    return foundation::fail("bounded macOS updater request unavailable");
+  }
+  return std::move(ran->output);
+}
+
+// Where an absolute path found under `key` may point.
+bool allowedPath(const Account& account, std::string_view key, std::string_view text, const Locations& locations) {
+  const std::string path = paths::clean(text);
+  if (owns(account, path)) return true;
+  // The same fold that matches member names to fields decides which keys are
+  // source keys, so that no key the worker reads as a source escapes the
+  // stricter rule.
+  if (foundation::unicode::hasPrefixFoldAscii(key, "source")) {
+    return within(path, locations.machineRoot) || within(path, locations.systemsDirectory);
+  }
+  return within(path, locations.publisherDirectory);
+}
+
+}  // namespace
+
+bool validPaths(const Account& account, std::string_view requestBytes, const Locations& locations) {
+  // A walk over the tokens rather than over a decoded value: it sees every
+  // occurrence of a repeated member, not only the last one a reader keeps,
+  // and holds no copy of the request.
+  struct Container {
+    bool object;
+    std::string key;  // for an array the key it stands under; for an object its current member
+  };
+  std::vector<Container> open;
+  std::string text;
+  json::Tokenizer tokens(requestBytes);
+  json::Token token;
+  while (tokens.advance(token)) {
+    if (tokens.atMemberName()) {
+      auto name = json::unquote(token.raw);
+      if (!name) return false;
+      open.back().key = std::move(*name);
+      continue;
+    }
+    // The key a value stands under: its member's name, or for an array
+    // element the key of the array.
+    const std::string empty;
+    const std::string& key = open.empty() ? empty : open.back().key;
+    switch (token.kind) {
+      case json::TokenKind::beginObject:
+        open.push_back({true, std::string()});
+        break;
+      case json::TokenKind::beginArray:
+        open.push_back({false, key});
+        break;
+      case json::TokenKind::endObject:
+      case json::TokenKind::endArray:
+        open.pop_back();
+        break;
+      case json::TokenKind::string: {
+        auto decoded = json::unquote(token.raw);
+        if (!decoded) return false;
+        if (!decoded->empty() && decoded->front() == '/' && !allowedPath(account, key, *decoded, locations)) {
+          return false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return !tokens.failed() && tokens.onlyWhitespaceRemains();
+}
+
+foundation::Result<std::string> readRequestFile(const Account& account, const update_protocol::Request& request,
+                                                const Settings& settings) {
+  const std::string& path = request.requestFile;
+  if (paths::clean(path) != path || !owns(account, path)) {
+    return foundation::fail("updater request outside the enrolled account");
+  }
+  auto bytes = readAsAccount(account, path, settings);
+  if (!bytes) return bytes;
+  if (foundation::crypto::sha256Hex(*bytes) != request.sha256) {
+    return foundation::fail("macOS updater request bytes differ");
+  }
+  RequestHeader header;
+  if (!json::decode(*bytes, header) || header.schema != 1 || header.project != "vuro" ||
+      paths::base(path) != header.token + ".json") {
+    return foundation::fail("macOS updater request identity differs");
+  }
+  if (!knownKind(header.kind)) return foundation::fail("macOS updater operation unsupported");
+  if (!validPaths(account, *bytes, settings.locations)) return foundation::fail("macOS updater account paths differ");
+  return bytes;
+}
+
+}  // namespace update_broker
