@@ -195,6 +195,9 @@ struct StreamPlan {
 // step that failed (the child is then reaped).
 int forkAsAccount(const SpawnOptions& options, const StreamPlan (&plan)[3], char* const* argv, char* const* envp,
                   pid_t& pid) {
+  // The system calls read the all-ones id as "leave the id as it is": the
+  // child would stay root.
+  if (options.account->uid == static_cast<uid_t>(-1) || options.account->gid == static_cast<gid_t>(-1)) return EINVAL;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   const char* program = options.program.c_str();

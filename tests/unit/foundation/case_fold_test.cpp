@@ -1,6 +1,8 @@
 #include "foundation/unicode/case_fold.hpp"
 #include "foundation/unicode/utf8.hpp"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace foundation::unicode {
@@ -31,6 +33,24 @@ TEST(CaseFold, FoldsAsciiLettersLongSAndKelvin) {
       {"[", "{", false},
   };
   for (const auto& c : cases) EXPECT_EQ(equalFoldAscii(c.text, c.name), c.equal) << c.text << " vs " << c.name;
+}
+
+TEST(CaseFold, PrefixUnderTheSameFold) {
+  const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+      {"source", "source", true},
+      {"sourceDirectory", "source", true},
+      {"SOURCES", "source", true},
+      {"\xC5\xBF" "ource", "source", true},  // U+017F long s
+      {"\xC5\xBF" "OURCEx", "source", true},
+      {"sourc", "source", false},
+      {"resource", "source", false},
+      {"\xC5\xBF", "s", true},
+      {"\xC5", "s", false},                   // a cut sequence is no letter
+      {"anything", "", true},
+  };
+  for (const auto& [text, prefix, expected] : cases) {
+    EXPECT_EQ(hasPrefixFoldAscii(text, prefix), expected) << text << " vs " << prefix;
+  }
 }
 
 TEST(Utf8, AcceptsOnlyWellFormedText) {

@@ -1,6 +1,8 @@
 #include "foundation/process/process.hpp"
 
+#include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,76 @@ TEST(Process, MissingProgramIsAnError) {
   auto result = run(options);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().notFound());
+}
+
+// A root caller runs the child as another account: exactly the account's ids
+// and no supplementary groups, the exact environment, only the standard
+// descriptors, no signal ignored or blocked, whatever the caller had.
+TEST(Process, ChildRunsAsAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing identity needs root";
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // not close-on-exec on purpose
+  signal(SIGTERM, SIG_IGN);
+  sigset_t blocked, saved;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+  RunOptions options = shell(
+      "echo $(id -u) $(id -g) $(id -G); tr '\\0' ' ' < /proc/$$/environ; echo; pwd;"
+      "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo; grep -E '^Sig(Ign|Blk)' /proc/self/status");
+  options.spawn.account = Account{65534, 65534};
+  options.spawn.workingDirectory = "/";
+  auto result = run(options);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  signal(SIGTERM, SIG_DFL);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->status.success()) << result->errorOutput;
+  EXPECT_EQ(result->output,
+            "65534 65534 65534\n"
+            "PATH=/usr/bin:/bin ONLY=this \n"
+            "/\n"
+            "0 1 2 3 \n"
+            "SigBlk:\t0000000000000000\n"
+            "SigIgn:\t0000000000000000\n");
+}
+
+TEST(Process, AccountChildFailuresAreErrorsAndItsGroupEndsAtTheLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing identity needs root";
+  // A folder the account may not enter is refused as the account would be.
+  char folder[] = "/tmp/qm-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  RunOptions options = shell("exit 0");
+  options.spawn.account = Account{65534, 65534};
+  options.spawn.workingDirectory = folder;
+  auto refused = run(options);
+  ::rmdir(folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().systemNumber(), EACCES) << refused.error().text();
+
+  options.spawn.workingDirectory = "/";
+  options.spawn.program = "/nonexistent/program";
+  auto missing = run(options);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().notFound());
+
+  // The all-ones id would leave the child with root's.
+  for (Account unchanged : {Account{static_cast<uid_t>(-1), 65534}, Account{65534, static_cast<gid_t>(-1)}}) {
+    RunOptions keep = shell("exit 0");
+    keep.spawn.account = unchanged;
+    auto result = run(keep);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().systemNumber(), EINVAL);
+  }
+
+  RunOptions slow = shell("sleep 30 & sleep 30; wait");
+  slow.spawn.account = Account{65534, 65534};
+  slow.timeLimit = std::chrono::milliseconds(200);
+  auto ended = run(slow);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_TRUE(ended->timedOut);
+  EXPECT_EQ(ended->status.signal, SIGKILL);
 }
 
 }  // namespace
