@@ -10,44 +10,26 @@
 // 1-based position, none when 0). Without the file: exit 0 with "probe\n".
 //
 // Unless "quiet", before answering it reads its standard input to the end and
-// writes /tmp/probe-broker/record-<pid> with one fact per line:
-//   ids <ruid> <euid> <rgid> <egid> <supplementary group count>
-//   arg <argument>               one per argument, in order
-//   env <variable>               one per environment string, in order
-//   fd <n> <r|w|rw> <target>     one per open descriptor
-//   blocked <count of blocked signals>
-//   ignored <signal numbers whose disposition is "ignore">
+// writes /tmp/probe-broker/record-<pid> with the facts of process_facts.hpp
+// and one more line:
 //   input <standard input in hexadecimal>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "process_facts.hpp"
 
 namespace {
 
-constexpr char kDirectory[] = "/tmp/probe-broker";
+namespace facts = qm::test::facts;
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+constexpr char kDirectory[] = "/tmp/probe-broker";
 
 std::string unhex(const std::string& text) {
   std::string out;
@@ -57,36 +39,10 @@ std::string unhex(const std::string& text) {
   return out;
 }
 
-// Open descriptors, listed before this program opens anything of its own.
-std::vector<std::string> descriptors() {
-  std::vector<std::string> lines;
-  DIR* directory = opendir("/proc/self/fd");
-  if (directory == nullptr) return {"fd-list-unavailable"};
-  int own = dirfd(directory);
-  while (struct dirent* entry = readdir(directory)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = std::atoi(entry->d_name);
-    if (fd == own) continue;
-    char target[4096] = {};
-    std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length < 0) length = 0;
-    int flags = fcntl(fd, F_GETFL);
-    const char* access = (flags & O_ACCMODE) == O_RDONLY ? "r" : (flags & O_ACCMODE) == O_WRONLY ? "w" : "rw";
-    std::string type(target, static_cast<size_t>(length));
-    if (type.rfind("pipe:", 0) == 0) type = "pipe";
-    if (type.rfind("socket:", 0) == 0) type = "socket";
-    lines.push_back("fd " + std::to_string(fd) + " " + access + " " + type);
-  }
-  closedir(directory);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 std::string behaviour() {
   std::ifstream file(std::string(kDirectory) + "/behaviour");
   std::string line;
-  if (!std::getline(file, line)) return "exit 0 hex:" + hex("probe\n");
+  if (!std::getline(file, line)) return "exit 0 hex:" + facts::hex("probe\n");
   return line;
 }
 
@@ -117,18 +73,7 @@ void writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> open = descriptors();
-  sigset_t blocked;
-  sigprocmask(SIG_BLOCK, nullptr, &blocked);
-  std::string ignored;
-  int blockedCount = 0;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (sigismember(&blocked, signal) == 1) ++blockedCount;
-    struct sigaction action;
-    if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-      ignored += " " + std::to_string(signal);
-    }
-  }
+  const std::string started = facts::startFacts(argc, argv, facts::descriptors());
 
   std::istringstream words(behaviour());
   std::string word, end, code, answer;
@@ -143,20 +88,7 @@ int main(int argc, char** argv) {
   ssize_t n;
   while ((n = read(0, chunk, sizeof chunk)) > 0) input.append(chunk, static_cast<size_t>(n));
 
-  if (!quiet) {
-    std::ostringstream record;
-    record << "ids " << getuid() << " " << geteuid() << " " << getgid() << " " << getegid() << " "
-           << getgroups(0, nullptr) << "\n";
-    for (int i = 0; i < argc; ++i) record << "arg " << argv[i] << "\n";
-    for (char** variable = environ; *variable != nullptr; ++variable) record << "env " << *variable << "\n";
-    for (const std::string& line : open) record << line << "\n";
-    record << "blocked " << blockedCount << "\n";
-    record << "ignored" << ignored << "\n";
-    record << "input " << hex(input) << "\n";
-    std::string path = std::string(kDirectory) + "/record-" + std::to_string(getpid());
-    std::ofstream(path + ".partial") << record.str();
-    std::rename((path + ".partial").c_str(), path.c_str());
-  }
+  if (!quiet) facts::writeRecord(kDirectory, started + "input " + facts::hex(input) + "\n");
 
   writeAll(1, output(answer));
   if (end == "signal") {

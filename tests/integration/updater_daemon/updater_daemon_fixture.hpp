@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/private_root.hpp"
+#include "support/probe_record.hpp"
 
 namespace qm::test::updater {
 
@@ -24,49 +25,6 @@ inline constexpr char kEnrollment[] = "/Library/Application Support/Quillmar Stu
 inline constexpr char kBroker[] = "/Library/PrivilegedHelperTools/com.quillmar.systems.updater-worker";
 inline constexpr char kSocketDirectory[] = "/private/var/run/quillmar-updater";
 inline constexpr char kProbeDirectory[] = "/tmp/probe-broker";
-
-inline std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-// What the probe broker recorded about one run of it.
-struct ProbeRecord {
-  std::vector<std::string> arguments;
-  std::vector<std::string> environment;
-  std::vector<std::string> descriptors;  // "fd <n> <access> <target>"
-  std::string ids;                       // "<ruid> <euid> <rgid> <egid> <groups>"
-  std::string blocked;
-  std::string ignored;
-  std::string inputHex;
-};
-
-inline ProbeRecord parseRecord(const std::string& text) {
-  ProbeRecord record;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    size_t space = line.find(' ');
-    std::string key = line.substr(0, space);
-    std::string value = space == std::string::npos ? "" : line.substr(space + 1);
-    if (key == "arg") record.arguments.push_back(value);
-    if (key == "env") record.environment.push_back(value);
-    if (key == "fd") record.descriptors.push_back(line);
-    if (key == "ids") record.ids = value;
-    if (key == "blocked") record.blocked = value;
-    if (key == "ignored") record.ignored = value;
-    if (key == "input") record.inputHex = value;
-  }
-  return record;
-}
 
 // The client's view of one exchange.
 struct Exchange {
