@@ -2,20 +2,16 @@
 // Reading back what a stand-in program recorded about its start
 // (tests/tools/process_facts.hpp writes it).
 
+#include <map>
 #include <string>
 #include <vector>
 
-namespace qm::test {
+#include <gtest/gtest.h>
 
-inline std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+#include "support/hex.hpp"
+#include "support/private_root.hpp"
+
+namespace qm::test {
 
 struct ProbeRecord {
   std::vector<std::string> arguments;
@@ -62,6 +58,26 @@ inline ProbeRecord parseRecord(const std::string& text) {
     }
   }
   return record;
+}
+
+// Every record a stand-in wrote as "record-<pid>" in `directory` of the
+// private root, oldest first by process id.
+inline std::vector<ProbeRecord> readRecords(PrivateRoot& root, const std::string& directory) {
+  std::vector<ProbeRecord> found;
+  auto names = root.list(directory);
+  EXPECT_TRUE(names) << names.error().text();
+  if (!names) return found;
+  std::map<long, std::string> byPid;
+  for (const std::string& name : *names) {
+    if (name.rfind("record-", 0) != 0 || name.find('.') != std::string::npos) continue;
+    byPid[std::stol(name.substr(7))] = name;
+  }
+  for (const auto& [pid, name] : byPid) {
+    auto text = root.readFile(directory + "/" + name);
+    EXPECT_TRUE(text);
+    if (text) found.push_back(parseRecord(*text));
+  }
+  return found;
 }
 
 }  // namespace qm::test

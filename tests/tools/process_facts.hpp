@@ -23,17 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.hpp"
+
 namespace qm::test::facts {
 
-inline std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using qm::test::hex;
 
 // Open descriptors as "fd" lines; call it before the program opens anything
 // of its own.

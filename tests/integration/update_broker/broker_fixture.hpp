@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -173,23 +172,7 @@ class BrokerTest : public ::testing::Test {
   }
 
   // Records of the stand-in programs, oldest first by process id.
-  std::vector<ProbeRecord> records(const std::string& directory) {
-    std::vector<ProbeRecord> found;
-    auto names = root().list(directory);
-    EXPECT_TRUE(names);
-    if (!names) return found;
-    std::map<long, std::string> byPid;
-    for (const std::string& name : *names) {
-      if (name.rfind("record-", 0) != 0 || name.find('.') != std::string::npos) continue;
-      byPid[std::stol(name.substr(7))] = name;
-    }
-    for (const auto& [pid, name] : byPid) {
-      auto text = root().readFile(directory + "/" + name);
-      EXPECT_TRUE(text);
-      if (text) found.push_back(parseRecord(*text));
-    }
-    return found;
-  }
+  std::vector<ProbeRecord> records(const std::string& directory) { return readRecords(root(), directory); }
   std::vector<ProbeRecord> workerRuns() { return records(kWorkerRecords); }
 
   void clearRecords(const std::string& directory) {

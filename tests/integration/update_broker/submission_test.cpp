@@ -182,28 +182,18 @@ TEST_F(BrokerTest, RequestFilesThatAreRefused) {
     row.request.path = alice.root() + "//" + row.request.path.substr(inRoot.size());
     rows.push_back(row);
   }
-  {
-    Row row{"a token that is not the file name", {}, "macOS updater request identity differs"};
-    const int n = ++next;
-    row.request = place(inRoot + token(n) + ".json", requestText(alice, token(n + 100)));
-    rows.push_back(row);
-  }
-  {
-    Row row{"another project", {}, "macOS updater request identity differs"};
+  // A valid request with one piece of its text replaced.
+  auto edited = [&](const char* name, const std::string& reason, const std::string& from, const std::string& to) {
     const int n = ++next;
     std::string text = requestText(alice, token(n));
-    text.replace(text.find("\"vuro\""), 6, "\"other\"");
-    row.request = place(inRoot + token(n) + ".json", text);
-    rows.push_back(row);
-  }
-  {
-    Row row{"schema 2", {}, "macOS updater request identity differs"};
-    const int n = ++next;
-    std::string text = requestText(alice, token(n));
-    text.replace(text.find("\"schema\":1"), 10, "\"schema\":2");
-    row.request = place(inRoot + token(n) + ".json", text);
-    rows.push_back(row);
-  }
+    text.replace(text.find(from), from.size(), to);
+    return Row{name, place(inRoot + token(n) + ".json", text), reason};
+  };
+  rows.push_back(edited("a token that is not the file name", "macOS updater request identity differs",
+                        "\"token\":\"0", "\"token\":\"f"));
+  rows.push_back(edited("another project", "macOS updater request identity differs", "\"project\":\"vuro\"",
+                        "\"project\":\"other\""));
+  rows.push_back(edited("schema 2", "macOS updater request identity differs", "\"schema\":1", "\"schema\":2"));
   rows.push_back(rowFor("an unknown kind", "macOS updater operation unsupported", inRoot, "uninstall"));
   rows.push_back(rowFor("a kind in another case", "macOS updater operation unsupported", inRoot, "Project"));
   {

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,23 +112,7 @@ class UpdaterDaemonTest : public ::testing::Test {
   }
 
   // Every record the probe broker wrote so far, oldest first by process id.
-  std::vector<ProbeRecord> records() {
-    std::vector<ProbeRecord> found;
-    auto names = root().list(kProbeDirectory);
-    EXPECT_TRUE(names);
-    if (!names) return found;
-    std::map<long, std::string> byPid;
-    for (const std::string& name : *names) {
-      if (name.rfind("record-", 0) != 0 || name.find('.') != std::string::npos) continue;
-      byPid[std::stol(name.substr(7))] = name;
-    }
-    for (const auto& [pid, name] : byPid) {
-      auto text = root().readFile(std::string(kProbeDirectory) + "/" + name);
-      EXPECT_TRUE(text);
-      if (text) found.push_back(parseRecord(*text));
-    }
-    return found;
-  }
+  std::vector<ProbeRecord> records() { return readRecords(root(), kProbeDirectory); }
 
   void clearRecords() {
     auto names = root().list(kProbeDirectory);
