@@ -1,7 +1,7 @@
 // Root-only path chains, and the machine baseline with the bootstrap it names.
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -11,12 +11,13 @@
 #include "foundation/json/json.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"
+#include "foundation/files/files.hpp"
 #include "update_broker/broker_internal.hpp"
-#include "update_broker/descriptors.hpp"
 
 namespace update_broker {
 namespace {
 
+namespace files = foundation::files;
 namespace json = foundation::json;
 
 // The members of the machine baseline record the broker relies on; the
@@ -43,21 +44,23 @@ struct MachineRecord {
   }
 };
 
-// Opens a file of a root-only chain for reading: never through a final link,
-// never waiting on a special file.
-Descriptor openForReading(const std::string& path) {
-  return Descriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Opens a file of a root-only chain for reading: never through a link at the
+// file, never waiting on a special file, and proved a regular file before
+// anything is read.
+foundation::Result<files::OpenFile> openForReading(const std::string& path) {
+  auto entry = files::entryAt(path);
+  if (!entry) return std::unexpected(entry.error());
+  return entry->folder.openForReading(entry->name);
 }
 
 // The digest the machine record names for the bootstrap.
 foundation::Result<std::string> machineBootstrapDigest(const std::string& recordPath) {
-  Descriptor record = openForReading(recordPath);
-  struct stat status;
-  if (!record || ::fstat(record.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size > static_cast<off_t>(kMaximumMachineRecord)) {
+  auto record = openForReading(recordPath);
+  if (!record || record->status.st_size > static_cast<off_t>(kMaximumMachineRecord)) {
     return foundation::fail("macOS updater machine baseline unavailable");
   }
-  auto bytes = readUpTo(record.get(), kMaximumMachineRecord + 1);
+  auto bytes = files::readBounded(record->fd.get(), kMaximumMachineRecord,
+                                  static_cast<size_t>(record->status.st_size), recordPath);
   MachineRecord fields;
   if (!bytes || bytes->size() > kMaximumMachineRecord || !json::decode(*bytes, fields) || fields.schema != 1 ||
       fields.target != "darwin-amd64" || fields.identity.project != "vuro" ||
@@ -70,18 +73,19 @@ foundation::Result<std::string> machineBootstrapDigest(const std::string& record
 // The digest of the whole worker, which must be a regular file of 1 byte to
 // 32 MiB and stay within that while it is read.
 foundation::Result<std::string> workerDigest(const std::string& path) {
-  Descriptor worker = openForReading(path);
-  if (!worker) return foundation::failErrno("open " + path);
-  struct stat status;
-  if (::fstat(worker.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1 ||
-      status.st_size > static_cast<off_t>(kMaximumWorker)) {
+  auto worker = openForReading(path);
+  if (!worker && worker.error().is(files::kNotRegular)) {
+    return foundation::fail("fixed macOS worker is not a bounded file");
+  }
+  if (!worker) return std::unexpected(worker.error());
+  if (worker->status.st_size < 1 || worker->status.st_size > static_cast<off_t>(kMaximumWorker)) {
     return foundation::fail("fixed macOS worker is not a bounded file");
   }
   foundation::crypto::Sha256 hash;
   size_t total = 0;
   std::vector<char> chunk(1 << 20);
   for (;;) {
-    const ssize_t got = ::read(worker.get(), chunk.data(), chunk.size());
+    const ssize_t got = ::read(worker->fd.get(), chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return foundation::failErrno("read " + path);
     if (got == 0) break;

@@ -4,8 +4,8 @@
 
 #include "foundation/paths/lexical.hpp"
 #include "platform/locations.hpp"
+#include "foundation/files/files.hpp"
 #include "update_broker/broker_internal.hpp"
-#include "update_broker/descriptors.hpp"
 
 namespace update_broker {
 
@@ -33,8 +33,8 @@ int runBroker(const std::vector<std::string>& arguments, int input, int output, 
     tell(account.error());
     return 2;
   }
-  // One byte more than the largest frame, so that a longer one shows.
-  auto frame = readUpTo(input, update_protocol::kMaximumFrame + 1);
+  // At most one byte more than the largest frame, so that a longer one shows.
+  auto frame = foundation::files::readBounded(input, update_protocol::kMaximumFrame);
   if (!frame) {
     tell(frame.error());
     return 2;
@@ -47,7 +47,7 @@ int runBroker(const std::vector<std::string>& arguments, int input, int output, 
   Submission submission = submit(*account, *request, settings);
   if (submission.reason) tell(*submission.reason);
   const update_protocol::Receipt receipt{.schema = 1, .state = std::string(submission.state), .sha256 = request->sha256};
-  if (auto wrote = writeAll(output, update_protocol::receiptLine(receipt)); !wrote) {
+  if (auto wrote = foundation::files::writeAll(output, update_protocol::receiptLine(receipt)); !wrote) {
     tell(wrote.error());
     return 2;
   }

@@ -1,21 +1,24 @@
 // The submission: the request file, the machine check, the job file and the
 // run of the fixed worker on it.
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "foundation/crypto/random.hpp"
 #include "foundation/process/process.hpp"
+#include "foundation/files/files.hpp"
 #include "update_broker/broker_internal.hpp"
-#include "update_broker/descriptors.hpp"
 
 namespace update_broker {
 namespace {
 
+namespace files = foundation::files;
 namespace process = foundation::process;
 using update_protocol::kComplete;
 using update_protocol::kRejected;
@@ -27,9 +30,8 @@ using update_protocol::kUnconfirmed;
 class JobFile {
  public:
   static foundation::Result<JobFile> create(const std::string& jobsDirectory) {
-    JobFile job;
-    job.directory_ = Descriptor(::open(jobsDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!job.directory_) return foundation::failErrno("open " + jobsDirectory);
+    auto folder = files::Folder::openExact(jobsDirectory);
+    if (!folder) return std::unexpected(folder.error());
     // A clash with a name left by an earlier broker is not an error; another
     // random name is.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -37,43 +39,41 @@ class JobFile {
       auto drawn = foundation::crypto::randomBytes({reinterpret_cast<uint8_t*>(&random), sizeof random});
       if (!drawn) return std::unexpected(drawn.error());
       std::string name = "request-" + std::to_string(random) + ".json";
-      Descriptor file(::openat(job.directory_.get(), name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!file && errno == EEXIST) continue;
-      if (!file) return foundation::failErrno("create job file");
-      job.name_ = std::move(name);
-      job.path_ = jobsDirectory + "/" + job.name_;
-      job.file_ = std::move(file);
+      auto file = folder->createExclusive(name, 0600);
+      if (!file && file.error().systemNumber() == EEXIST) continue;
+      if (!file) return std::unexpected(file.error());
+      JobFile job(std::move(*folder), std::move(name), std::move(*file));
       // The mode is exact whatever the inherited file creation mask was.
-      if (::fchmod(job.file_.get(), 0600) != 0) return foundation::failErrno("chmod job file");
+      if (::fchmod(job.file_.get(), 0600) != 0) return foundation::failErrno("chmod " + job.path());
       return job;
     }
     return foundation::fail("no free job file name");
   }
 
-  JobFile(JobFile&& other) noexcept = default;
+  JobFile(JobFile&& other) noexcept
+      : folder_(std::move(other.folder_)), name_(std::exchange(other.name_, {})), file_(std::move(other.file_)) {}
   JobFile& operator=(JobFile&&) = delete;
   JobFile(const JobFile&) = delete;
   ~JobFile() {
-    file_.reset();
-    if (directory_ && !name_.empty()) ::unlinkat(directory_.get(), name_.c_str(), 0);
+    file_ = files::Fd();
+    if (folder_ && !name_.empty()) (void)folder_->removeFile(name_);
   }
 
-  const std::string& path() const { return path_; }
+  std::string path() const { return folder_->pathOf(name_); }
 
   // The request's bytes, flushed to stable storage; the file is closed after.
   foundation::Status fill(std::string_view bytes) {
-    if (auto wrote = writeAll(file_.get(), bytes); !wrote) return wrote;
-    if (::fsync(file_.get()) != 0) return foundation::failErrno("sync job file");
-    return file_.close();
+    if (auto wrote = files::writeAll(file_.get(), bytes, path()); !wrote) return wrote;
+    if (::fsync(file_.get()) != 0) return foundation::failErrno("sync " + path());
+    return file_.close(path());
   }
 
  private:
-  JobFile() = default;
-  Descriptor directory_;
-  Descriptor file_;
+  JobFile(files::Folder folder, std::string name, files::Fd file)
+      : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)) {}
+  std::optional<files::Folder> folder_;
   std::string name_;
-  std::string path_;
+  files::Fd file_;
 };
 
 Submission rejected(foundation::Error reason) { return {kRejected, std::move(reason)}; }
