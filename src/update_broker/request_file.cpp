@@ -1,7 +1,9 @@
 // The account's request file: read as the account, then checked byte for
 // byte against the frame, by its identity and kind, and path by path.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/crypto/sha256.hpp"
@@ -80,6 +82,28 @@ bool allowedPath(const Account& account, std::string_view key, std::string_view 
 
 }  // namespace
 
+namespace {
+
+// The text of a string token. A token without escapes and non-ASCII bytes is
+// its own text; the others are decoded into `scratch`. Nothing when the
+// token cannot be decoded.
+std::optional<std::string_view> tokenText(const json::Token& token, std::string& scratch) {
+  if (token.plain) return token.raw.substr(1, token.raw.size() - 2);
+  auto decoded = json::unquote(token.raw);
+  if (!decoded) return std::nullopt;
+  scratch = std::move(*decoded);
+  return std::string_view(scratch);
+}
+
+// Whether a string token's text may begin with "/": only a first character
+// "/" or an escape can make it so. Most strings of a request are not paths,
+// and a large one is then never decoded.
+bool mayBeAbsolute(const json::Token& token) {
+  return token.raw.size() > 2 && (token.raw[1] == '/' || token.raw[1] == '\\');
+}
+
+}  // namespace
+
 bool validPaths(const Account& account, std::string_view requestBytes, const Locations& locations) {
   // A walk over the tokens rather than over a decoded value: it sees every
   // occurrence of a repeated member, not only the last one a reader keeps,
@@ -89,37 +113,34 @@ bool validPaths(const Account& account, std::string_view requestBytes, const Loc
     std::string key;  // for an array the key it stands under; for an object its current member
   };
   std::vector<Container> open;
-  std::string text;
+  std::string scratch;
   json::Tokenizer tokens(requestBytes);
   json::Token token;
   while (tokens.advance(token)) {
     if (tokens.atMemberName()) {
-      auto name = json::unquote(token.raw);
+      auto name = tokenText(token, scratch);
       if (!name) return false;
-      open.back().key = std::move(*name);
+      open.back().key.assign(*name);
       continue;
     }
-    // The key a value stands under: its member's name, or for an array
-    // element the key of the array.
-    const std::string empty;
-    const std::string& key = open.empty() ? empty : open.back().key;
     switch (token.kind) {
       case json::TokenKind::beginObject:
         open.push_back({true, std::string()});
         break;
       case json::TokenKind::beginArray:
-        open.push_back({false, key});
+        // An array's elements stand under the array's own key.
+        open.push_back({false, open.empty() ? std::string() : open.back().key});
         break;
       case json::TokenKind::endObject:
       case json::TokenKind::endArray:
         open.pop_back();
         break;
       case json::TokenKind::string: {
-        auto decoded = json::unquote(token.raw);
-        if (!decoded) return false;
-        if (!decoded->empty() && decoded->front() == '/' && !allowedPath(account, key, *decoded, locations)) {
-          return false;
-        }
+        if (!mayBeAbsolute(token)) break;
+        auto text = tokenText(token, scratch);
+        if (!text) return false;
+        const std::string_view key = open.empty() ? std::string_view() : std::string_view(open.back().key);
+        if (!text->empty() && text->front() == '/' && !allowedPath(account, key, *text, locations)) return false;
         break;
       }
       default:

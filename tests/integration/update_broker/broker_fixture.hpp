@@ -1,6 +1,6 @@
 #pragma once
-// A private root laid out for the update broker: the machine baseline (its
-// record and the bootstrap it names, here a stand-in worker), the Systems
+// A private root laid out for the update broker: the machine baseline (laid
+// as the native package does, with a stand-in worker as its bootstrap), the Systems
 // program directory with its receipt folder, the jobs folder, and the
 // installation roots of alice and bob; helpers to place request files, build
 // frames and run the broker.
@@ -8,15 +8,16 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/crypto/sha256.hpp"
+#include "support/file_tree.hpp"
+#include "support/machine_baseline.hpp"
 #include "support/private_root.hpp"
 #include "support/probe_record.hpp"
 
@@ -49,10 +50,9 @@ inline const Person kAlicePerson{kAlice, "/Users/alice"};
 inline const Person kBobPerson{kBob, "/Users/bob"};
 
 inline std::string hostFileDigest(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return foundation::crypto::sha256Hex(bytes.str());
+  auto bytes = test_support::readHostFile(path);
+  EXPECT_TRUE(bytes) << bytes.error().text();
+  return foundation::crypto::sha256Hex(bytes.value_or(""));
 }
 
 inline std::string machineRecordText(const std::string& bootstrapDigest, const std::string& target = "darwin-amd64",
@@ -97,12 +97,13 @@ struct Placed {
   std::string frame() const { return frameFor(path, digest); }
 };
 
-// Lays the machine baseline with `worker` (a host file) as its bootstrap, the
-// Systems program directory and the jobs folder.
+// Lays the whole machine baseline with `worker` (a host file) as its
+// bootstrap, the Systems program directory and the jobs folder.
 inline void layMachine(PrivateRoot& root, const std::string& worker) {
-  ASSERT_TRUE(root.makeDirectory(kMachineRoot, kRoot, 0755));
-  ASSERT_TRUE(root.copyFile(worker, kFixedWorker, kRoot, 0755));
-  ASSERT_TRUE(root.writeFile(kMachineRecord, machineRecordText(hostFileDigest(worker)), kRoot, 0644));
+  test_support::PrivateRootTree tree(root);
+  auto baseline = test_support::layMachineBaseline(tree, {.bootstrapProgram = worker});
+  ASSERT_TRUE(baseline) << baseline.error().text();
+  ASSERT_EQ(baseline->machineRoot, kMachineRoot);
   ASSERT_TRUE(root.makeDirectory(kReceipts, kRoot, 0755));
   ASSERT_TRUE(root.makeDirectory(kJobs, kRoot, 0700));
 }

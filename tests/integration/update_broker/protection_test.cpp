@@ -36,15 +36,26 @@ void check(BrokerTest& test, const Arrangement& row, int number) {
   }
 }
 
-// Each row runs in a fresh private root, laid out as usual, then changed.
-class ProtectionTest : public BrokerTest, public ::testing::WithParamInterface<Arrangement> {};
+// Each row runs in a fresh private root, laid out as usual, then changed: the
+// jobs folder's chain, the machine record's, and the worker's.
+class JobsFolderTest : public BrokerTest, public ::testing::WithParamInterface<Arrangement> {};
+class MachineRecordTest : public BrokerTest, public ::testing::WithParamInterface<Arrangement> {};
+class FixedWorkerTest : public BrokerTest, public ::testing::WithParamInterface<Arrangement> {};
 
-TEST_P(ProtectionTest, Chains) { check(*this, GetParam(), 1); }
+TEST_P(JobsFolderTest, Chain) { check(*this, GetParam(), 1); }
+TEST_P(MachineRecordTest, ChainAndFields) { check(*this, GetParam(), 1); }
+TEST_P(FixedWorkerTest, ChainAndBytes) { check(*this, GetParam(), 1); }
+
+std::string rowName(const ::testing::TestParamInfo<Arrangement>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
 
 const std::string kOtherDigest(64, 'b');
 
 INSTANTIATE_TEST_SUITE_P(
-    Broker, ProtectionTest,
+    Broker, JobsFolderTest,
     ::testing::Values(
         Arrangement{"as laid out", "", [](PrivateRoot&) {}},
         Arrangement{"jobs folder writable by the administrators' group", "",
@@ -73,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(root.remove(kJobs));
                       ASSERT_TRUE(root.makeDirectory(kUpdater + "/real-jobs", kRoot, 0700));
                       ASSERT_TRUE(root.symlink("real-jobs", kJobs));
-                    }},
+                    }}),
+    rowName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Broker, MachineRecordTest,
+    ::testing::Values(
         Arrangement{"machine record that is a link", "protected macOS updater path differs",
                     [](PrivateRoot& root) {
                       auto bytes = root.readFile(kMachineRecord);
@@ -132,7 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_TRUE(root.writeFile(kMachineRecord, machineRecordText(digest), kRoot, 0644));
                     }},
         Arrangement{"machine record that is not JSON", "macOS updater machine identity differs",
-                    [](PrivateRoot& root) { ASSERT_TRUE(root.writeFile(kMachineRecord, "{", kRoot, 0644)); }},
+                    [](PrivateRoot& root) { ASSERT_TRUE(root.writeFile(kMachineRecord, "{", kRoot, 0644)); }}),
+    rowName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Broker, FixedWorkerTest,
+    ::testing::Values(
         Arrangement{"worker bytes that differ", "fixed macOS worker bytes differ",
                     [](PrivateRoot& root) {
                       ASSERT_TRUE(root.writeFile(kMachineRecord, machineRecordText(kOtherDigest), kRoot, 0644));
@@ -151,11 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         Arrangement{"a worker writable by others", "protected macOS updater path ownership differs",
                     [](PrivateRoot& root) { ASSERT_TRUE(root.changeMode(kFixedWorker, 0757)); }}),
-    [](const ::testing::TestParamInfo<Arrangement>& info) {
-      std::string name;
-      for (const char* c = info.param.name; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-      return name;
-    });
+    rowName);
 
 }  // namespace
 }  // namespace qm::test::broker

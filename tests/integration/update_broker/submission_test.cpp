@@ -248,12 +248,25 @@ TEST_F(BrokerTest, RequestFilesThatAreRefused) {
 
 TEST_F(BrokerTest, RequestFileOfExactly64MiBIsTheLargest) {
   constexpr size_t kLargest = 64u << 20;
-  std::string text = requestText(kAlicePerson, token(7), "project", ",\"padding\":\"");
-  text.pop_back();  // the final line feed
-  text.pop_back();  // the closing brace
-  text += std::string(kLargest - text.size() - 2, 'p') + "\"}";
+  // A valid request padded to exactly 64 MiB, written inside the root by the
+  // account itself rather than sent through the test's control channel.
+  std::string start = requestText(kAlicePerson, token(7), "project", ",\"padding\":\"");
+  start.resize(start.size() - 2);  // without the closing brace and line feed
+  const size_t padding = kLargest - start.size() - 2;
+  const std::string path = kAlicePerson.root() + "/" + token(7) + ".json";
+  auto write = [&](const std::string& script) {
+    auto ran = root().run({.argv = {"/bin/sh", "-c", script, "sh", start, path, std::to_string(padding)},
+                           .as = kAlice,
+                           .environment = {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(ran && ran->exitedWith(0)) << (ran ? ran->errors : ran.error().text());
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      write("printf '%s' \"$1\" > \"$2\" && head -c \"$3\" /dev/zero | tr '\\0' p >> \"$2\" && printf '\"}' >> \"$2\""));
+  std::string text = start + std::string(padding, 'p') + "\"}";
   ASSERT_EQ(text.size(), kLargest);
-  Placed largest = place(kAlicePerson.root() + "/" + token(7) + ".json", text);
+  // The stand-in only records the job file: no receipt to decode.
+  setWorker("exit 0");
+  Placed largest{path, text, foundation::crypto::sha256Hex(text)};
   Outcome outcome = submit(largest);
   EXPECT_EQ(outcome.output, receiptFor("Complete", largest.digest)) << outcome.errors;
   auto runs = workerRuns();
@@ -261,9 +274,9 @@ TEST_F(BrokerTest, RequestFileOfExactly64MiBIsTheLargest) {
   EXPECT_EQ(recordLine(runs[0], "jobsha"), largest.digest);
 
   clearRecords(kWorkerRecords);
-  text.back() = ' ';
-  text += "}";
-  Placed over = place(largest.path, text);
+  ASSERT_NO_FATAL_FAILURE(write("printf ' ' >> \"$2\""));
+  text += " ";
+  Placed over{path, text, foundation::crypto::sha256Hex(text)};
   expectRejected(*this, submit(over), over.digest, "bounded macOS updater request unavailable", "64 MiB and a byte");
 }
 
