@@ -131,13 +131,18 @@ Result<std::string> readRecordBytes(const std::string& path) {
   struct stat opened{};
   if (::fstat(file.fd, &opened) != 0) return failErrno("fstat " + path);
   if (!sameFile(before, opened)) return fail("record changed");
+  return readOpenRecord(file.fd, static_cast<uint64_t>(opened.st_size), path);
+}
+
+Result<std::string> readOpenRecord(int fd, uint64_t sizeAtStatus, const std::string& path) {
+  // The buffer never exceeds the limit, so a file that grew after its status
+  // still yields at most 8 MiB.
   std::string bytes;
-  bytes.resize(static_cast<size_t>(opened.st_size) + 1);
+  bytes.resize(static_cast<size_t>(std::min<uint64_t>(sizeAtStatus + 1, kMaxRecordBytes)));
   size_t filled = 0;
-  // Read at most 8 MiB, whatever the file has grown to since its status.
   while (filled < kMaxRecordBytes) {
-    if (filled == bytes.size()) bytes.resize(std::min(kMaxRecordBytes, bytes.size() * 2));
-    ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+    if (filled == bytes.size()) bytes.resize(std::min(kMaxRecordBytes, std::max<size_t>(bytes.size() * 2, 4096)));
+    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return failErrno("read " + path);

@@ -38,6 +38,9 @@ Result<std::string> safePath(const std::string& root, std::string_view relative,
 // The bytes of a record file: a regular file (no link) of at most 8 MiB that
 // did not change between its status and its open.
 Result<std::string> readRecordBytes(const std::string& path);
+// The bytes of a record file already open on fd, whose status gave
+// sizeAtStatus: at most 8 MiB, whatever the file has grown to since.
+Result<std::string> readOpenRecord(int fd, uint64_t sizeAtStatus, const std::string& path);
 template <class T>
 Status readJSON(const std::string& path, T& destination) {
   auto bytes = readRecordBytes(path);

@@ -1,6 +1,7 @@
 #include "bootstrap/records/records.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,18 @@ TEST(ReadJSON, SizeBoundAndLinks) {
   EXPECT_TRUE(readJSON(dir / "missing.json", sample).error().notFound());
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
   EXPECT_EQ(readJSON(dir / "fifo.json", sample).error().text(), "invalid record");
+}
+
+TEST(ReadJSON, ReadIsCappedWhenTheFileGrewAfterItsStatus) {
+  // The file's status said 8 MiB; by the time it is read it holds one byte more.
+  TempDir dir;
+  test_support::writeFile(dir / "grown.json", std::string(kMaxRecordBytes + 1, ' '));
+  int fd = ::open((dir / "grown.json").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto bytes = readOpenRecord(fd, kMaxRecordBytes, dir / "grown.json");
+  ::close(fd);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), kMaxRecordBytes);
 }
 
 TEST(Digest, FilesOnly) {
