@@ -166,9 +166,10 @@ Status uninstallClosed(const std::string& directory, const std::string& home) {
     if (!evidence) return std::unexpected(evidence.error());
     return shared_launchers::finishDetachedOwnerMetadata(*root, evidence->receipt);
   }
-  if (!foundation::json::decode(*bytes, record) || record.schema != 1 || record.target != "darwin-amd64") {
-    return fail("invalid installation");
-  }
+  // A record that does not decode is the read's own error; a decoded record
+  // for another schema or target is not an installation this program removes.
+  if (auto decoded = foundation::json::decode(*bytes, record); !decoded) return decoded;
+  if (record.schema != 1 || record.target != "darwin-amd64") return fail("invalid installation");
   // 3. Nothing is removed before the receipt can be made.
   auto receipt = shared_launchers::prepareDetachedOwnerReceipt(*root, record);
   if (!receipt) return std::unexpected(receipt.error());

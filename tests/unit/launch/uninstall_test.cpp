@@ -208,6 +208,38 @@ TEST(Uninstall, MissingGenerationsFolderIsAnErrorWithoutOwnerPrograms) {
   EXPECT_TRUE(events.names().empty());
 }
 
+TEST(Uninstall, UnreadableRecordIsTheReadErrorAsForTheLaunch) {
+  const struct {
+    const char* name;
+    std::string record;
+    bool decodes;  // decodes, but is not an installation of this program
+  } rows[] = {
+      {"truncated", R"({"schema":1,"target":"darwin-amd64","act)", false},
+      {"schema of the wrong type", R"({"schema":"1","target":"darwin-amd64"})", false},
+      {"another target", R"({"schema":1,"target":"win32-x64"})", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture fixture;
+    test_support::writeFile(fixture.installed.root + "/installation.json", row.record, 0600);
+    const auto before = launch_test::snapshot(fixture.installed.root);
+    EventLog events;
+    Status removed = fixture.uninstall();
+    ASSERT_FALSE(removed);
+    Status launched = fixture.installed.launch();
+    ASSERT_FALSE(launched);
+    if (row.decodes) {
+      EXPECT_EQ(removed.error().text(), "invalid installation");
+    } else {
+      EXPECT_NE(removed.error().text(), "invalid installation");
+      EXPECT_EQ(removed.error().text(), launched.error().text());
+    }
+    EXPECT_EQ(launch_test::snapshot(fixture.installed.root), before);
+    EXPECT_EQ(launch_test::snapshot(fixture.installed.data), fixture.dataBefore);
+    EXPECT_TRUE(events.names().empty());
+  }
+}
+
 TEST(Uninstall, CrashAfterTheReceiptIsCompletedByTheNextUninstall) {
 #if !defined(QM_FAULT_POINTS)
   GTEST_SKIP() << "fault points are compiled into test builds only";
