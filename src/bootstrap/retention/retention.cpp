@@ -237,11 +237,13 @@ Status retireInstalledGeneration(const std::string& folder, const std::string& n
   }
   auto inventory = checkInventory(folder, descriptor);
   if (!inventory) return std::unexpected(inventory.error());
+  // The walk stops at the first problem it meets; the contents of the members
+  // it passed before are proven after it (several at a time), and a changed
+  // one among them came first in walk order, so its reason is the one given.
   Walk walk;
-  if (auto walked = walkFolder(folder, "", *inventory, descriptor.target.starts_with("darwin-"), walk); !walked) {
-    return walked;
-  }
+  Status walked = walkFolder(folder, "", *inventory, descriptor.target.starts_with("darwin-"), walk);
   if (auto proven = proveContents(walk); !proven) return proven;
+  if (!walked) return walked;
   return removeWalked(folder, *descriptorPath, walk);
 }
 

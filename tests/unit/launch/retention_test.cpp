@@ -168,6 +168,35 @@ TEST(Retention, FoldersAndLinksBeyondTheInventory) {
   }
 }
 
+TEST(Retention, TheFirstProblemInWalkOrderIsTheReason) {
+  // The member "Contents/Resources/app/main.js" gets one changed byte (same
+  // size); an unknown file is placed before or after it in walk order.
+  const struct {
+    const char* unknown;
+    const char* kept;
+  } rows[] = {
+      {"Contents/Resources/app/zzz.txt", "modified member kept"},
+      {"Contents/zzz.txt", "modified member kept"},
+      {"Contents/Resources/app/aaa.txt", "unknown file kept"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.unknown);
+    Fixture fixture;
+    AppBundle active = fixture.add();
+    AppBundle old = fixture.add();
+    fixture.settle(active, "");
+    const std::string app = fixture.folder(old) + "/Contents/Resources/app/main.js";
+    std::string content = test_support::readFile(app);
+    content[0] ^= 1;
+    test_support::writeFile(app, content, 0644);
+    test_support::writeFile(fixture.folder(old) + "/" + row.unknown, "mine", 0644);
+    const auto before = launch_test::snapshot(fixture.folder(old));
+    ASSERT_TRUE(fixture.collect());
+    EXPECT_EQ(fixture.result().kept, (std::map<std::string, std::string>{{old.generation, row.kept}}));
+    EXPECT_EQ(launch_test::snapshot(fixture.folder(old)), before);
+  }
+}
+
 TEST(Retention, LinkThatLeavesTheGenerationKeepsIt) {
   Fixture fixture;
   AppBundle active = fixture.add();
