@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -258,6 +259,7 @@ class Run {
     record_.pending.clear();
     record_.pendingIdentity.reset();
     if (auto written = writeRecord(root_, record_); !written) return written;
+    if (auto forgotten = forgetDroppedTransaction(dropped); !forgotten) return forgotten;
     records::emit("update-failed", {{"active", Value::string(record_.active)},
                                     {"automaticRestart", Value::boolean(false)},
                                     {"dataPreserved", Value::boolean(true)},
@@ -267,6 +269,24 @@ class Run {
       return written;
     }
     return fail(Error::wrap(kNewVersionNotStarted, supervisorResult));
+  }
+
+  // The installation of the dropped generation left its transaction in phase
+  // "copied", which would protect that generation from retention and refuse
+  // every uninstall; with the record no longer naming it, the transaction goes
+  // too. A crash before this leaves the old state, which the next failed start
+  // or installation repairs.
+  Status forgetDroppedTransaction(const std::string& dropped) {
+    const std::string path = paths::join(root_, installation::kTransactionRecord);
+    auto bytes = records::readRecordBytes(path);
+    if (!bytes) return {};
+    installation::CopiedTransaction transaction;
+    if (!foundation::json::decode(*bytes, transaction) || transaction.schema != 1 ||
+        transaction.phase != installation::kPhaseCopied || transaction.generation != dropped) {
+      return {};
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno("remove " + path);
+    return records::syncDir(root_);
   }
 
   // 16. The lock and the usage lease go before the application starts again.

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation/uninstall.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "bootstrap/records/records.hpp"
+#include "bootstrap/retention/retention.hpp"
 #include "bootstrap/supervision/supervise.hpp"
 #include "bootstrap/supervision/window_record.hpp"
 #include "fixture.hpp"
@@ -267,6 +269,17 @@ TEST(Launch, NewGenerationEndingBeforeReadinessIsDropped) {
   EXPECT_TRUE(exists(installed.generationDirectory(current.generation) + "/quillmar-bundle.json"));
   EXPECT_EQ(launch_test::snapshot(installed.data), dataBefore);
   expectGroupsGone(events);
+
+  // Nothing protects the dropped generation any more: the next cleanup removes
+  // it, and an uninstall goes through.
+  EXPECT_FALSE(exists(installed.root + "/installation-transaction.json"));
+  ASSERT_TRUE(retention::collectAccountInstalledGenerations(installed.root, nullptr, record, launch_test::kBootstrap));
+  EXPECT_FALSE(exists(installed.generationDirectory(next.generation)));
+  Status removed = installation::uninstall(installed.root, installed.options.host.home);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(text(events.last("uninstalled"), "unknownOrModifiedFilesPreserved"), "0");
+  EXPECT_FALSE(exists(installed.root + "/installation.json"));
+  EXPECT_EQ(launch_test::snapshot(installed.data), dataBefore);
 }
 
 TEST(Launch, FirstStartNeverReadyEndsWithoutMessageOrRecord) {
