@@ -204,6 +204,8 @@ Status installOwned(const std::string& bundleGiven, const std::string& rootGiven
     auto taken = records::installationLock(*root);
     if (!taken) return std::unexpected(taken.error());
     lock = std::move(*taken);
+    // A caller that holds the lock already cleared what earlier runs left.
+    if (auto cleared = records::removeRecordTemporaries(*root, kLockedRootRecords); !cleared) return cleared;
   }
   int64_t total = 0;
   for (const File& file : descriptor.files) total += file.size;

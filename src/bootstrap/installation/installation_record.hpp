@@ -3,6 +3,7 @@
 // says which generation is active, and "installation-transaction.json", which
 // tells how far the last installation got.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,15 @@ inline constexpr std::string_view kPrivateBootstrap = "quillmar-bootstrap";
 inline constexpr std::string_view kGenerationsDirectory = "generations";
 inline constexpr std::string_view kPhaseCopying = "copying";
 inline constexpr std::string_view kPhaseCopied = "copied";
+
+// Every record that runs holding the installation lock write in the
+// installation root. A run killed in the middle of writing one leaves its
+// temporary beside it; the next run under the lock removes it.
+inline constexpr std::array<std::string_view, 10> kLockedRootRecords = {
+    kInstallationRecord,          kTransactionRecord,      "active-owner.json",
+    "launcher-update-result.json", "window-owner.json",      "shortcut.json",
+    "wrapper-refresh.json",        "retention-last.json",    "owner-account-detached.json",
+    "owner-relocation-result.json"};
 
 // "installation.json".
 struct Installation {

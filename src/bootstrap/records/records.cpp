@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "foundation/crypto/random.hpp"
 #include "foundation/crypto/sha256.hpp"
+#include "foundation/faults/fault_point.hpp"
 #include "foundation/paths/lexical.hpp"
 
 namespace bootstrap::records {
@@ -179,8 +181,54 @@ Status atomicRecordBytes(const std::string& path, std::string_view bytes, mode_t
     ::unlink(temporary.c_str());
     return fail(std::move(*failure));
   }
+  foundation::faults::reach("record-temporary-written");
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failErrno("rename " + temporary);
   return syncDir(foundation::paths::dir(path));
+}
+
+namespace {
+
+// "<record>.<24 lowercase hexadecimal digits>.new"
+bool temporaryOf(std::string_view name, std::string_view record) {
+  constexpr size_t kDigits = 24;
+  constexpr std::string_view kSuffix = ".new";
+  if (name.size() != record.size() + 1 + kDigits + kSuffix.size() || !name.starts_with(record) ||
+      name[record.size()] != '.' || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  for (char c : name.substr(record.size() + 1, kDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status removeRecordTemporaries(const std::string& directory, std::span<const std::string_view> records) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return failErrno("opendir " + directory);
+  std::vector<std::string> litter;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    for (std::string_view record : records) {
+      if (temporaryOf(name, record)) litter.emplace_back(name);
+    }
+  }
+  ::closedir(listing);
+  bool removed = false;
+  for (const std::string& name : litter) {
+    const std::string path = foundation::paths::join(directory, name);
+    struct stat status{};
+    // Only a plain file is what an interrupted write leaves; anything else stays.
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return failErrno("remove " + path);
+    }
+    removed = true;
+  }
+  if (removed) return syncDir(directory);
+  return {};
 }
 
 Status syncDir(const std::string& directory) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,10 @@ Status atomicJSON(const std::string& path, const T& value) {
   return atomicJSONMode(path, value, 0600);
 }
 Status syncDir(const std::string& directory);
+// Removes what interrupted writes of the named records in `directory` left:
+// regular files named "<record>.<24 lowercase hexadecimal digits>.new". Only
+// for a caller that holds the lock under which those records are written.
+Status removeRecordTemporaries(const std::string& directory, std::span<const std::string_view> records);
 
 // ---- installation lock
 class InstallationLock {

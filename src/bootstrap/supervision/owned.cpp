@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
+#include "bootstrap/installation/installation_record.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"
@@ -268,6 +269,9 @@ Status runGroupGuard(command_line::LineReader& reader, const GuardSpec& guard) {
 }
 
 Status recoverInstalledOwner(const std::string& root, GroupTimings timings) {
+  if (auto cleared = records::removeRecordTemporaries(root, installation::kLockedRootRecords); !cleared) {
+    return cleared;
+  }
   const std::string path = foundation::paths::join(root, kActiveOwnerFile);
   BindingRecord record;
   auto read = records::readJSON(path, record);

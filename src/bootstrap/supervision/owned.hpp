@@ -85,9 +85,10 @@ GroupProbe signalZeroProbe(pid_t group);
 Status observeGroupClosure(const GroupProbe& probe, std::chrono::milliseconds limit,
                            std::chrono::milliseconds interval);
 
-// Deals with an "active-owner.json" left by an earlier run: waits for the
-// recorded group to be gone, then removes the record, then recovers the Mac
-// wrapper. Called with the installation lock held.
+// Deals with what an earlier run left: the temporaries of its interrupted
+// record writes, and an "active-owner.json" (waits for the recorded group to
+// be gone, then removes the record); then recovers the Mac wrapper. Called
+// with the installation lock held.
 Status recoverInstalledOwner(const std::string& root, GroupTimings timings = {});
 
 }  // namespace bootstrap::supervision

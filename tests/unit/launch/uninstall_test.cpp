@@ -6,14 +6,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "bootstrap/app_wrapper/app_wrapper.hpp"
 #include "bootstrap/bundles/describe.hpp"
 #include "bootstrap/installation/uninstall.hpp"
 #include "bootstrap/records/records.hpp"
+#include "bootstrap/retention/retention.hpp"
+#include "bootstrap/shared_launchers/detached_receipt.hpp"
+#include "bootstrap/supervision/owned.hpp"
+#include "bootstrap/supervision/window_record.hpp"
 #include "fixture.hpp"
 
 namespace bootstrap::installation {
@@ -272,6 +278,63 @@ TEST(Uninstall, CrashAfterTheReceiptIsCompletedByTheNextUninstall) {
     EXPECT_EQ(again.output, "");
     EXPECT_EQ(launch_test::snapshot(fixture.installed.data), fixture.dataBefore);
   }
+}
+
+// The names in the root that end in ".new".
+std::vector<std::string> temporaries(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& [name, kind] : launch_test::snapshot(root)) {
+    if (name.ends_with(".new") && name.find('/') == std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(Uninstall, InterruptedRecordWritesLeaveNothingBehind) {
+#if !defined(QM_FAULT_POINTS)
+  GTEST_SKIP() << "fault points are compiled into test builds only";
+#endif
+  // Every record written under the lock in the root is one whose litter is cleared.
+  for (std::string_view record : {supervision::kActiveOwnerFile, launch::kUpdateResultRecord,
+                                  supervision::kWindowOwnerFile, app_wrapper::kShortcutRecord,
+                                  app_wrapper::kWrapperJournal, retention::kRetentionRecord,
+                                  shared_launchers::kDetachedReceipt}) {
+    EXPECT_NE(std::find(kLockedRootRecords.begin(), kLockedRootRecords.end(), record), kLockedRootRecords.end())
+        << record;
+  }
+  TempDir dir;
+  Installed installed(dir);
+  AppBundle bundle = makeAppBundle(dir / "b1", kIdle, installed.log);
+  const std::vector<std::string> install = {"--install", bundle.directory, "--root", installed.root, "--data",
+                                            installed.data, "--expected-manifest", bundle.generation,
+                                            "--no-shortcut"};
+  // Killed with its first record complete in its temporary, not yet renamed.
+  launch_test::Ran crashed = launch_test::runBootstrap(install, {"QM_FAULT_POINT=record-temporary-written"});
+  EXPECT_EQ(crashed.signal, SIGKILL) << crashed.error;
+  ASSERT_EQ(temporaries(installed.root).size(), 1u);
+  EXPECT_TRUE(temporaries(installed.root)[0].starts_with("installation-transaction.json."));
+  launch_test::Ran rerun = launch_test::runBootstrap(install);
+  ASSERT_EQ(rerun.code, 0) << rerun.error;
+  EXPECT_TRUE(temporaries(installed.root).empty());
+
+  // A launch killed while writing the record left its temporary; names that
+  // only look alike, and what is not a plain file, stay.
+  const std::string root = installed.root;
+  const std::string hex = "0123456789abcdef01234567";
+  test_support::writeFile(root + "/installation.json." + hex + ".new", "{}", 0600);
+  test_support::writeFile(root + "/retention-last.json." + hex + ".new", "{}", 0600);
+  const std::vector<std::string> alike = {
+      "installation.json.0123456789ABCDEF01234567.new", "installation.json.0123456789abcdef0123456.new",
+      "installation.json." + hex + ".new.x", "notes.json." + hex + ".new", "installation.json.link." + hex + ".new"};
+  for (const std::string& name : alike) test_support::writeFile(root + "/" + name, "mine", 0600);
+  test_support::makeDirs(root + "/window-owner.json." + hex + ".new");
+  ASSERT_EQ(::symlink("installation.json", (root + "/active-owner.json." + hex + ".new").c_str()), 0);
+  launch_test::Ran removed = launch_test::runBootstrap({"--uninstall", "--root", root});
+  ASSERT_EQ(removed.code, 0) << removed.error;
+  EXPECT_FALSE(exists(root + "/installation.json." + hex + ".new"));
+  EXPECT_FALSE(exists(root + "/retention-last.json." + hex + ".new"));
+  for (const std::string& name : alike) EXPECT_TRUE(exists(root + "/" + name)) << name;
+  EXPECT_TRUE(exists(root + "/window-owner.json." + hex + ".new"));
+  EXPECT_TRUE(exists(root + "/active-owner.json." + hex + ".new"));
 }
 
 }  // namespace
