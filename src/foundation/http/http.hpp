@@ -47,9 +47,12 @@ class Request {
   bool hasHeader(std::string_view name) const { return header(name) != nullptr; }
   bool hasTransferEncoding() const { return hasHeader("Transfer-Encoding"); }
 
-  // Reads at most `limit` bytes of the body (never past the declared length)
-  // before the request deadline. A body sent with a transfer encoding is not
-  // accepted: its reading fails.
+  // Reads the body before the request deadline. With a declared length: at
+  // most `limit` bytes of it (never past the declared length). In the chunked
+  // transfer coding: the whole decoded body, which must not exceed `limit`
+  // (trailer fields are ignored); a malformed chunk, any other coding or a
+  // declared length beside it fails the read. A route that refuses transfer
+  // codings by rule checks hasTransferEncoding() before reading.
   Result<std::string> readBody(size_t limit);
 
  private:

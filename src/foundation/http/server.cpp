@@ -92,32 +92,115 @@ class Connection {
   }
 
   Result<std::string> readBody(Request& request, size_t limit) {
-    if (request.hasTransferEncoding()) return fail("request body transfer encoding not accepted");
+    if (request.hasTransferEncoding()) return readChunkedBody(request, limit);
     uint64_t declared = request.contentLength.value_or(0);
     size_t wanted = static_cast<size_t>(std::min<uint64_t>(declared - std::min(declared, consumed_), limit));
-    if (wanted > 0 && !continued_) {
-      continued_ = true;
-      const std::string* expect = request.header("Expect");
-      if (expect && equalFold(*expect, "100-continue") &&
-          !writeAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", requestDeadline_)) {
-        return fail("request body unavailable");
-      }
+    if (wanted > 0) {
+      if (auto continued = continueIfExpected(request); !continued) return std::unexpected(continued.error());
     }
     std::string body;
-    size_t fromBuffer = std::min(wanted, buffer_.size());
-    body.append(buffer_, 0, fromBuffer);
-    buffer_.erase(0, fromBuffer);
-    while (body.size() < wanted) {
-      char chunk[8192];
-      ssize_t got = readSome(fd_, chunk, std::min(sizeof chunk, wanted - body.size()), requestDeadline_);
-      if (got <= 0) return fail(got == 0 ? "request body ended early" : "request body not received in time");
-      body.append(chunk, static_cast<size_t>(got));
-    }
+    if (!readExactly(wanted, body)) return fail(bodyFailure_);
     consumed_ += body.size();
     return body;
   }
 
  private:
+  // A client that sent "Expect: 100-continue" waits for this before its body.
+  Status continueIfExpected(const Request& request) {
+    if (continued_) return {};
+    continued_ = true;
+    const std::string* expect = request.header("Expect");
+    if (expect && equalFold(*expect, "100-continue") &&
+        !writeAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", requestDeadline_)) {
+      return fail("request body unavailable");
+    }
+    return {};
+  }
+
+  // Appends exactly `count` body bytes (buffered ones first) before the
+  // request deadline; on failure bodyFailure_ says why.
+  bool readExactly(size_t count, std::string& out) {
+    size_t fromBuffer = std::min(count, buffer_.size());
+    out.append(buffer_, 0, fromBuffer);
+    buffer_.erase(0, fromBuffer);
+    count -= fromBuffer;
+    while (count > 0) {
+      char chunk[8192];
+      ssize_t got = readSome(fd_, chunk, std::min(sizeof chunk, count), requestDeadline_);
+      if (got <= 0) {
+        bodyFailure_ = got == 0 ? "request body ended early" : "request body not received in time";
+        return false;
+      }
+      out.append(chunk, static_cast<size_t>(got));
+      count -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  // One line of the chunked framing, without its line end (LF or CR LF), of
+  // at most `limit` bytes; nullopt when it is longer, cut short or late.
+  std::optional<std::string> readFramingLine(size_t limit) {
+    for (;;) {
+      size_t newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        if (newline > limit + 1) return std::nullopt;
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > limit) return std::nullopt;
+        return line;
+      }
+      if (buffer_.size() > limit + 1) return std::nullopt;
+      char chunk[1024];
+      ssize_t got = readSome(fd_, chunk, sizeof chunk, requestDeadline_);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+  // A body in the chunked transfer coding: chunks until the last (size 0),
+  // then trailer fields, which are read and ignored. The decoded body must
+  // fit in `limit`; any other coding, a declared length beside it, or a
+  // malformed chunk fails the read.
+  Result<std::string> readChunkedBody(const Request& request, size_t limit) {
+    size_t codings = 0;
+    for (const Header& entry : request.headers) {
+      if (equalFold(entry.name, "Transfer-Encoding")) ++codings;
+    }
+    if (codings != 1 || !equalFold(*request.header("Transfer-Encoding"), "chunked") || request.contentLength) {
+      return fail("request body transfer encoding not accepted");
+    }
+    if (auto continued = continueIfExpected(request); !continued) return std::unexpected(continued.error());
+    constexpr size_t kMaxFramingLine = 1024;
+    std::string body;
+    for (;;) {
+      auto line = readFramingLine(kMaxFramingLine);
+      if (!line) return fail("malformed chunked request body");
+      // The size in hexadecimal, then optional extensions after ";", ignored.
+      std::string_view size = *line;
+      size = size.substr(0, size.find(';'));
+      while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+      uint64_t length = 0;
+      auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), length, 16);
+      if (size.empty() || size.size() > 15 || error != std::errc() || end != size.data() + size.size()) {
+        return fail("malformed chunked request body");
+      }
+      if (length == 0) break;
+      if (length > limit - body.size()) return fail("request body too large");
+      if (!readExactly(static_cast<size_t>(length), body)) return fail(bodyFailure_);
+      auto after = readFramingLine(0);
+      if (!after) return fail("malformed chunked request body");
+    }
+    for (size_t trailerBytes = 0;;) {
+      auto trailer = readFramingLine(limits_.maxHeaderBytes);
+      if (!trailer) return fail("malformed chunked request body");
+      if (trailer->empty()) break;
+      trailerBytes += trailer->size();
+      if (trailerBytes > limits_.maxHeaderBytes) return fail("malformed chunked request body");
+    }
+    return body;
+  }
+
   // nullopt: a request to hand over. A response with status 0: close silently.
   std::optional<Response> readHead(Request& request) {
     size_t end = std::string::npos;
@@ -225,6 +308,7 @@ class Connection {
   std::string buffer_;
   uint64_t consumed_ = 0;
   bool continued_ = false;
+  std::string bodyFailure_;
 };
 
 Result<std::string> Request::readBody(size_t limit) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -72,7 +73,63 @@ TEST(HttpServer, HandlersSeeTheRawHeaderFacts) {
   exchange((*server)->address(), "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
   EXPECT_TRUE(seen.transfer);
   EXPECT_FALSE(seen.length);
-  EXPECT_EQ(seen.bodyError, "request body transfer encoding not accepted");
+  EXPECT_EQ(seen.body, "abcd");
+}
+
+TEST(HttpServer, ChunkedBodiesAreDecodedWithinTheLimit) {
+  std::mutex mutex;
+  std::string body, error;
+  auto server = Server::listenLoopback([&](Request& request) {
+    auto read = request.readBody(8);
+    std::lock_guard lock(mutex);
+    body = read ? *read : "";
+    error = read ? "" : read.error().text();
+    return Response::empty(204);
+  }, ServerLimits{3000ms, 300ms, 3000ms});
+  ASSERT_TRUE(server);
+  const std::string head = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string malformed = "malformed chunked request body";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string body;   // when read
+    std::string error;  // when refused
+  } cases[] = {
+      {"several chunks", head + "3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n", "abcdefgh", ""},
+      {"extensions, bare line feeds and trailers",
+       head + "3;name=value\nabc\n5 ; last\r\ndefgh\r\n0\r\nChecksum: x\r\n\r\n", "abcdefgh", ""},
+      {"an upper-case size over the limit", head + "A\r\n0123456789\r\n0\r\n\r\n", "", "request body too large"},
+      {"over the limit across chunks", head + "5\r\nabcde\r\n4\r\nfghi\r\n0\r\n\r\n", "",
+       "request body too large"},
+      {"size that is not hexadecimal", head + "g\r\nabc\r\n0\r\n\r\n", "", malformed},
+      {"negative size", head + "-1\r\nabc\r\n0\r\n\r\n", "", malformed},
+      {"empty size line", head + "\r\nabc\r\n0\r\n\r\n", "", malformed},
+      {"data longer than its size", head + "2\r\nabc\r\n0\r\n\r\n", "", malformed},
+      {"no last chunk", head + "2\r\nab\r\n", "", malformed},
+      {"trailers never ended", head + "2\r\nab\r\n0\r\nA: b\r\n", "", malformed},
+      {"another coding", "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", "",
+       "request body transfer encoding not accepted"},
+      {"a length beside it",
+       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n2\r\nab\r\n0\r\n\r\n", "",
+       "request body transfer encoding not accepted"},
+      {"two codings", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "", "request body transfer encoding not accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = exchange((*server)->address(), c.bytes);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(error, c.error);
+  }
+  // The coding's name is matched without regard to case; the limit is on the
+  // decoded bytes, not on the framing.
+  exchange((*server)->address(), "POST /x HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                                 "1;a-long-extension-that-does-not-count\r\na\r\n7\r\nbcdefgh\r\n0\r\nX: y\r\n\r\n");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(body, "abcdefgh");
+  EXPECT_EQ(error, "");
 }
 
 TEST(HttpServer, MalformedHeadsAreRefusedBeforeTheHandler) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "bootstrap/supervision/supervisor_state.hpp"
@@ -257,6 +259,53 @@ TEST(ControlEndpoint, ReadinessReportsBeyondTheFirstAreDropped) {
   }
   EXPECT_TRUE(endpoint.state().ready.tryTake());
   EXPECT_FALSE(endpoint.state().ready.tryTake());
+}
+
+TEST(ControlEndpoint, ChunkedBodiesAreDecoded) {
+  // An application whose HTTP client streams its body.
+  auto chunked = [](const std::string& body, size_t piece) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += piece) {
+      std::string part = body.substr(at, piece);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", part.size());
+      out += std::string(size) + "\r\n" + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  auto post = [](Endpoint& e, const std::string& target, const std::string& encoded) {
+    return supervision_test::request(e.address(), "POST", target,
+                                     {"Content-Type: application/json", "Authorization: Bearer " + kNonce,
+                                      "Transfer-Encoding: chunked"},
+                                     encoded);
+  };
+  Endpoint ready({.managed = false, .established = false, .takesUpdates = false});
+  Answer answer = post(ready, "/ready", chunked(ready.body("\"rendererReady\":true"), 7));
+  EXPECT_EQ(answer.status, 204);
+  EXPECT_TRUE(ready.state().ready.tryTake());
+
+  Endpoint update;
+  const std::string source = update.cache() + "/launcher-" + kGeneration;
+  EXPECT_EQ(post(update, "/update", chunked(update.updateBody(source), 100)).status, 204);
+  auto queued = update.state().update.tryTake();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->Source, source);
+
+  const struct {
+    const char* name;
+    std::string encoded;
+  } refused[] = {
+      {"decoded body over 4,096 bytes",
+       chunked(ready.body("\"rendererReady\":true,\"pad\":\"" + std::string(4100, 'x') + "\""), 1000)},
+      {"malformed chunk", "zz\r\n" + ready.body("\"rendererReady\":true") + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    Answer answer = post(ready, "/ready", row.encoded);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "invalid\n");
+    EXPECT_FALSE(ready.state().ready.tryTake());
+  }
 }
 
 TEST(ControlEndpoint, ConcurrentUpdatesAcceptExactlyOne) {
