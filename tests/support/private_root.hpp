@@ -8,7 +8,10 @@
 //     bound read-only (plus any Options::readOnly path, at the same place);
 //   - /Applications (root:admin 0775), /Library with "Application Support" and
 //     "PrivilegedHelperTools", /private/var/run, /private/var/root (root's home,
-//     /var -> private/var), /tmp and the homes /Users/<name> are made fresh;
+//     /var -> private/var), /tmp and the homes /Users/<name> are made fresh
+//     (a read-only path below one of them, such as a checkout under /tmp, is
+//     reached through it all the same, so a test that lists one of them lists
+//     a folder of its own below it instead);
 //   - a private passwd and group file with the accounts below are bound over
 //     /etc/passwd and /etc/group (writable in place: write() to them replaces
 //     the account list for later lookups);

@@ -72,19 +72,22 @@ TEST(PrivateRoot, FilesKeepOwnerModeAndLinks) {
   EXPECT_EQ(status->gid, 20u);
   EXPECT_EQ(status->mode, 0620u);
   EXPECT_EQ(status->size, 4);
-  ASSERT_TRUE(root.hardLink(file, "/tmp/second"));
+  // A folder of the test's own: /tmp also holds the way to the build tree
+  // when the checkout lies below /tmp.
+  ASSERT_TRUE(root.makeDirectory("/tmp/files", kRoot, 01777));
+  ASSERT_TRUE(root.hardLink(file, "/tmp/files/second"));
   EXPECT_EQ(root.status(file)->links, 2u);
-  ASSERT_TRUE(root.symlink(file, "/tmp/link"));
-  EXPECT_EQ(root.status("/tmp/link")->type, "symlink");
+  ASSERT_TRUE(root.symlink(file, "/tmp/files/link"));
+  EXPECT_EQ(root.status("/tmp/files/link")->type, "symlink");
   // Writing never goes through a final symbolic link.
-  EXPECT_FALSE(root.writeFile("/tmp/link", "666\n", kRoot, 0644));
+  EXPECT_FALSE(root.writeFile("/tmp/files/link", "666\n", kRoot, 0644));
   EXPECT_EQ(*root.readFile(file), "501\n");
   ASSERT_TRUE(root.changeOwner(file, kRoot));
   ASSERT_TRUE(root.changeMode(file, 0644));
   EXPECT_EQ(root.status(file)->mode, 0644u);
-  ASSERT_TRUE(root.remove("/tmp/second"));
+  ASSERT_TRUE(root.remove("/tmp/files/second"));
   EXPECT_EQ(root.status(file)->links, 1u);
-  EXPECT_EQ(*root.list("/tmp"), (std::vector<std::string>{"link"}));
+  EXPECT_EQ(*root.list("/tmp/files"), (std::vector<std::string>{"link"}));
 }
 
 TEST(PrivateRoot, RunGivesExactlyTheEnvironmentInputAndIdentity) {
