@@ -70,10 +70,11 @@ TEST(HttpServer, HandlersSeeTheRawHeaderFacts) {
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(answer.ends_with("\r\n\r\ntaken\n")) << answer;
 
-  exchange((*server)->address(), "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+  seen = Seen{};
+  exchange((*server)->address(), "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwxyz\r\n0\r\n\r\n");
   EXPECT_TRUE(seen.transfer);
   EXPECT_FALSE(seen.length);
-  EXPECT_EQ(seen.body, "abcd");
+  EXPECT_EQ(seen.body, "wxyz");
 }
 
 TEST(HttpServer, ChunkedBodiesAreDecodedWithinTheLimit) {
