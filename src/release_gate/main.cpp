@@ -7,53 +7,18 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <string>
 
+#include "foundation/files/files.hpp"
 #include "release_gate/gate.hpp"
 
 namespace {
 
-constexpr size_t kReadLimit = release_gate::kRequestLimit + 1;
-
-// Reads standard input up to one byte past the limit, so that a longer input
-// is recognised without reading all of it; std::nullopt on a read error. The
-// buffer is left uninitialised so that only the pages the input fills are
-// ever touched.
-std::optional<std::string_view> readInput(std::unique_ptr<char[]>& buffer) {
-  buffer.reset(new char[kReadLimit]);
-  size_t filled = 0;
-  while (filled < kReadLimit) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.get() + filled, kReadLimit - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  return std::string_view(buffer.get(), filled);
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 int refuse(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  writeAll(STDERR_FILENO, line);
+  (void)foundation::files::writeAll(STDERR_FILENO, line);
   return 1;
 }
 
@@ -67,18 +32,19 @@ int main() {
   // for the largest requests costs more than the decoding itself.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
-  std::unique_ptr<char[]> buffer;
-  const auto input = readInput(buffer);
+  // Up to one byte past the limit, so that a longer input is recognised
+  // without reading all of it.
+  auto input = foundation::files::readBounded(STDIN_FILENO, release_gate::kRequestLimit);
   if (!input) return refuse("request_bound");
   auto request = release_gate::readRequest(*input);
   if (!request) return refuse(request.error().text());
   // The request holds its own copies; the input's pages go back now.
-  buffer.reset();
+  std::string().swap(*input);
   auto record = release_gate::admit(std::move(*request));
   if (!record) return refuse(record.error().text());
   const std::string line = release_gate::recordLine(*record);
-  if (!writeAll(STDOUT_FILENO, line)) {
-    return refuse(std::string("cannot write the admission record: ") + std::strerror(errno));
+  if (auto written = foundation::files::writeAll(STDOUT_FILENO, line); !written) {
+    return refuse(std::string("cannot write the admission record: ") + std::strerror(written.error().systemNumber()));
   }
   return 0;
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/files/files.hpp"
+
 namespace test_support {
 
 TempDir::TempDir() {
@@ -37,16 +39,11 @@ TempDir::~TempDir() {
 }
 
 void writeFile(const std::string& path, std::string_view bytes, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << "create " << path;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    ASSERT_GT(wrote, 0);
-    done += static_cast<size_t>(wrote);
-  }
-  ::fchmod(fd, mode);
-  ::close(fd);
+  foundation::files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd) << "create " << path;
+  auto written = foundation::files::writeAll(fd.get(), bytes, path);
+  ASSERT_TRUE(written) << written.error().text();
+  ::fchmod(fd.get(), mode);
 }
 
 std::string readFile(const std::string& path) {

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "foundation/crypto/compare.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/http/http.hpp"
 #include "foundation/json/json.hpp"
 
@@ -128,7 +129,7 @@ int logFd = -1;
 void logLine(std::vector<json::Value::Member> members) {
   std::string line = json::encode(json::Value::object(std::move(members))) + "\n";
   std::lock_guard lock(logMutex);
-  if (logFd >= 0) (void)!::write(logFd, line.data(), line.size());
+  if (logFd >= 0) (void)foundation::files::writeAll(logFd, line);
 }
 
 std::string env(const char* name) {
@@ -136,14 +137,12 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
+// The file's bytes; nothing when it cannot be read.
 std::string readAll(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(got));
-  ::close(fd);
-  return out;
+  foundation::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  auto bytes = foundation::files::readBounded(fd.get(), size_t{1} << 30);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 // The control endpoint's base address, from the readiness URL.

@@ -2,6 +2,8 @@
 // publisher makes for signed program sources and for the program authority
 // of a machine baseline.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "foundation/base64/base64.hpp"
 #include "foundation/crypto/ed25519.hpp"
 #include "foundation/crypto/pem.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/time/rfc3339.hpp"
@@ -106,7 +109,9 @@ Result<std::string> publicKeyText(const std::string& path) {
 
 int printLine(std::string_view command, std::string line) {
   line.push_back('\n');
-  if (auto written = writeAll(1, line); !written) return report(command, written.error());
+  if (auto written = foundation::files::writeAll(STDOUT_FILENO, line); !written) {
+    return report(command, written.error());
+  }
   return 0;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// What the publisher tool's commands share: bounded file reads, whole writes,
-// error reports and signing with a private key file.
+// What the publisher tool's commands share: bounded file reads, error reports
+// and signing with a private key file.
 
 #include <sys/types.h>
 
@@ -18,7 +18,6 @@ int report(std::string_view command, const foundation::Error& error);
 // A regular file of at most `limit` bytes, read without following a final
 // symbolic link. A secret file that other accounts can read is refused.
 foundation::Result<std::string> readBounded(const std::string& path, size_t limit, bool secret);
-foundation::Status writeAll(int fd, std::string_view bytes);
 // The Ed25519 signature of `message` under the private key in the PEM file.
 foundation::Result<std::vector<uint8_t>> signWithKeyFile(const std::string& keyPath, std::string_view message);
 

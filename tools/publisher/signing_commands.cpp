@@ -19,6 +19,7 @@
 #include "foundation/base64/base64.hpp"
 #include "foundation/crypto/random.hpp"
 #include "foundation/errors/error.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/flags/flags.hpp"
 #include "foundation/json/json.hpp"
 #include "foundation/paths/lexical.hpp"
@@ -31,6 +32,7 @@ using foundation::fail;
 using foundation::failErrno;
 using foundation::Result;
 using foundation::Status;
+namespace files = foundation::files;
 
 // The largest manifest a gate admits.
 constexpr size_t kMaxManifestBytes = 4'194'304;
@@ -89,22 +91,6 @@ std::string bioText(BIO* bio) {
   return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
-}  // namespace
-
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("write");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-namespace {
-
 // A new file holding `bytes` with `mode`, written under a temporary name and
 // then linked into place, so the file is either complete or absent and an
 // existing file is never replaced. The directory is flushed afterwards.
@@ -120,57 +106,34 @@ Status createFile(const std::string& path, std::string_view bytes, mode_t mode) 
     if (fd < 0 && errno != EEXIST) return failErrno(temporary);
   }
   if (fd < 0) return fail("no free temporary name beside " + path);
-  Status status = ::fchmod(fd, mode) == 0 ? writeAll(fd, bytes) : failErrno(temporary);
-  if (status && ::fsync(fd) != 0) status = failErrno(temporary);
-  if (::close(fd) != 0 && status) status = failErrno(temporary);
+  files::Fd file(fd);
+  Status status = files::setMode(file.get(), mode, temporary);
+  if (status) status = files::writeAll(file.get(), bytes, temporary);
+  if (status) status = files::flushFile(file.get(), temporary);
+  if (auto closed = file.close(temporary); !closed && status) status = closed;
   if (status && ::link(temporary.c_str(), path.c_str()) != 0) status = failErrno(path);
   ::unlink(temporary.c_str());
   if (!status) return status;
-  const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd < 0) return failErrno(directory);
-  const bool synced = ::fsync(directoryFd) == 0;
-  ::close(directoryFd);
-  if (!synced) return failErrno(directory);
-  return {};
+  return files::syncFolder(directory);
 }
 
 }  // namespace
 
 Result<std::string> readBounded(const std::string& path, size_t limit, bool secret) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failErrno(path);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    const Error error = Error::fromErrno(path);
-    ::close(fd);
-    return fail(error);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return fail(path + ": not a regular file");
+  auto entry = files::entryAt(path);
+  if (!entry) return std::unexpected(entry.error());
+  auto file = entry->folder.openForReading(entry->name);
+  if (!file) {
+    if (file.error().is(files::kNotRegular)) return fail(path + ": not a regular file");
+    return std::unexpected(file.error());
   }
   // A private key that other accounts can read is no longer private.
-  if (secret && (status.st_mode & 077) != 0) {
-    ::close(fd);
+  if (secret && (file->status.st_mode & 077) != 0) {
     return fail(path + ": private key file is accessible to other accounts (chmod 600 it)");
   }
-  std::string bytes;
-  bytes.resize(limit + 1);
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error error = Error::fromErrno(path);
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (filled > limit) return fail(path + ": larger than " + std::to_string(limit) + " bytes");
-  bytes.resize(filled);
+  auto bytes = files::readBounded(file->fd.get(), limit, static_cast<size_t>(file->status.st_size), path);
+  if (!bytes) return bytes;
+  if (bytes->size() > limit) return fail(path + ": larger than " + std::to_string(limit) + " bytes");
   return bytes;
 }
 
@@ -298,7 +261,7 @@ int runSign(std::span<const std::string> arguments) {
   envelope.signature = foundation::base64::encode(*signature);
   std::string line = foundation::json::encode(envelope);
   line.push_back('\n');
-  if (auto written = writeAll(STDOUT_FILENO, line); !written) return report(kCommand, written.error());
+  if (auto written = files::writeAll(STDOUT_FILENO, line); !written) return report(kCommand, written.error());
   return 0;
 }
 

@@ -17,6 +17,7 @@ namespace bootstrap::app_wrapper {
 using bundles::File;
 using foundation::fail;
 using foundation::failErrno;
+namespace files = foundation::files;
 namespace paths = foundation::paths;
 
 namespace detail {
@@ -122,18 +123,14 @@ Status wrapperCleanup(const std::string& installation, const Journal& journal) {
     removable.push_back(recordRestore);
   }
   for (const std::string& path : removable) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno("remove " + path);
+    if (auto removed = files::removeIfPresent(path); !removed) return removed;
   }
-  if (::rmdir(journal.work.c_str()) != 0 && errno != ENOENT) return failErrno("remove " + journal.work);
-  const std::string journalPath = paths::join(installation, kWrapperJournal);
-  if (::unlink(journalPath.c_str()) != 0 && errno != ENOENT) return failErrno("remove " + journalPath);
+  if (auto removed = files::removeIfPresent(journal.work, true); !removed) return removed;
+  if (auto removed = files::removeIfPresent(paths::join(installation, kWrapperJournal)); !removed) return removed;
   return records::syncDir(installation);
 }
 
-Status ensureWorkDirectory(const Journal& journal) {
-  if (::mkdir(journal.work.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return failErrno("mkdir " + journal.work);
-}
+Status ensureWorkDirectory(const Journal& journal) { return files::makeFolders(journal.work, 0700); }
 
 // Puts one member back to its old bytes (or removes a member that is new).
 Status restoreMember(const std::string& installation, const Journal& journal, size_t j) {
@@ -141,7 +138,7 @@ Status restoreMember(const std::string& installation, const Journal& journal, si
   if (!swap.before) {
     auto path = records::safePath(installation, swap.after.path, false);
     if (!path) return std::unexpected(path.error());
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return failErrno("remove " + *path);
+    if (auto removed = files::removeIfPresent(*path); !removed) return removed;
     return records::syncDir(paths::dir(*path));
   }
   const File& before = *swap.before;
@@ -164,8 +161,7 @@ Status restoreMember(const std::string& installation, const Journal& journal, si
   }
   auto destination = records::safePath(installation, before.path, true);
   if (!destination) return std::unexpected(destination.error());
-  if (::rename(restorePath.c_str(), destination->c_str()) != 0) return failErrno("rename " + restorePath);
-  return records::syncDir(paths::dir(*destination));
+  return files::renameDurably(restorePath, *destination);
 }
 
 Status restoreRecord(const std::string& installation, const Journal& journal) {
@@ -177,7 +173,7 @@ Status restoreRecord(const std::string& installation, const Journal& journal) {
   }
   if (now->bytes == journal.previousBytes) return {};
   if (journal.previousBytes.empty()) {
-    if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) return failErrno("remove " + recordPath);
+    if (auto removed = files::removeIfPresent(recordPath); !removed) return removed;
     return records::syncDir(installation);
   }
   if (auto work = ensureWorkDirectory(journal); !work) return work;
@@ -192,8 +188,7 @@ Status restoreRecord(const std::string& installation, const Journal& journal) {
   auto again = wrapperRead(recordPath, kRecordLimit);
   if (!again) return std::unexpected(again.error());
   if (again->bytes != now->bytes) return fail("wrapper record changed during restoration");
-  if (::rename(restorePath.c_str(), recordPath.c_str()) != 0) return failErrno("rename " + restorePath);
-  return records::syncDir(installation);
+  return files::renameDurably(restorePath, recordPath);
 }
 
 }  // namespace

@@ -106,8 +106,7 @@ Status refreshMacWrapper(const std::string& installation, std::string_view name,
       return fail("wrapper staging bytes changed; preserved");
     }
     if (stagedFile->mode != after.mode) return fail("wrapper staging permissions changed; preserved");
-    if (::rename(stagedPath.c_str(), destination->c_str()) != 0) return failErrno("rename " + stagedPath);
-    if (auto synced = records::syncDir(paths::dir(*destination)); !synced) return synced;
+    if (auto placed = foundation::files::renameDurably(stagedPath, *destination); !placed) return placed;
     foundation::faults::reach(("wrapper-refresh-renamed-" + std::to_string(j)).c_str());
   }
 

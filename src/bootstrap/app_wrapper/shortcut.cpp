@@ -16,17 +16,10 @@ namespace bootstrap::app_wrapper {
 using bundles::File;
 using foundation::fail;
 using foundation::failErrno;
+namespace files = foundation::files;
 namespace paths = foundation::paths;
 
 namespace {
-
-Result<std::string> readLinkText(const std::string& path) {
-  std::string text(4096, '\0');
-  ssize_t got = ::readlink(path.c_str(), text.data(), text.size());
-  if (got < 0) return failErrno("readlink " + path);
-  text.resize(static_cast<size_t>(got));
-  return text;
-}
 
 // Nothing, or our own link to the wrapper, may be at the link's place.
 Result<bool> linkInPlace(const std::string& link, const std::string& wrapper) {
@@ -36,7 +29,7 @@ Result<bool> linkInPlace(const std::string& link, const std::string& wrapper) {
     return failErrno("lstat " + link);
   }
   if (S_ISLNK(status.st_mode)) {
-    auto text = readLinkText(link);
+    auto text = files::readLinkText(link);
     if (text && *text == wrapper) return true;
   }
   return fail("existing Mac application preserved");
@@ -100,10 +93,12 @@ Status createShortcut(const std::string& installation, const std::string& genera
   auto placed = linkInPlace(*link, wrapper);
   if (!placed) return std::unexpected(placed.error());
   if (*placed) return {};
-  for (;;) {
-    if (::symlink(wrapper.c_str(), link->c_str()) == 0) return {};
-    if (errno != EINTR) return failErrno("link " + *link + " to " + wrapper);
+  auto place = files::entryAt(*link);
+  if (!place) return std::unexpected(place.error());
+  if (auto made = place->folder.makeLink(wrapper, place->name); !made) {
+    return fail(foundation::Error::wrap("link " + *link + " to " + wrapper + ": ", made.error()));
   }
+  return {};
 }
 
 Status removeShortcut(const std::string& installation, const std::string& home) {
@@ -130,21 +125,35 @@ Status removeShortcut(const std::string& installation, const std::string& home) 
       return fail("invalid Mac wrapper member");
     }
   }
-  struct stat status{};
-  if (::lstat(record.path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    auto text = readLinkText(record.path);
-    if (text && *text == record.target && ::unlink(record.path.c_str()) != 0) {
-      return failErrno("remove " + record.path);
+  if (auto link = files::entryAt(record.path)) {
+    auto status = link->folder.status(link->name);
+    if (status && S_ISLNK(status->st_mode)) {
+      auto text = link->folder.readLink(link->name);
+      if (text && *text == record.target) {
+        if (auto removed = link->folder.removeFileIfSame(link->name, files::FileId::of(*status)); !removed) {
+          return removed;
+        }
+      }
     }
   }
-  for (const File& file : record.files) {
-    auto path = records::safePath(installation, file.path, false);
-    if (!path) continue;  // a member whose place changed is not ours to remove
-    auto sum = records::digest(*path);
-    if (sum && *sum == file.sha256 && ::unlink(path->c_str()) != 0) return failErrno("remove " + *path);
+  // A member whose place changed (or an installation folder that did) is not
+  // ours to remove.
+  if (auto root = records::safeRoot(installation)) {
+    files::FolderTree tree(*root);
+    for (const File& file : record.files) {
+      auto entry = records::safeEntry(tree, file.path, false);
+      if (!entry) continue;
+      auto opened = entry->folder.openForReading(entry->name);
+      if (!opened) continue;
+      auto sum = records::digest(*opened);
+      if (!sum || *sum != file.sha256) continue;
+      if (auto removed = entry->folder.removeFileIfSame(entry->name, files::FileId::of(opened->status)); !removed) {
+        return removed;
+      }
+    }
   }
   records::removeEmptyDirs(wrapper);
-  if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) return failErrno("remove " + recordPath);
+  if (auto removed = files::removeIfPresent(recordPath); !removed) return removed;
   return records::syncDir(installation);
 }
 

@@ -19,6 +19,7 @@ namespace bootstrap::app_wrapper {
 using bundles::File;
 using foundation::fail;
 using foundation::failErrno;
+namespace files = foundation::files;
 namespace paths = foundation::paths;
 
 namespace detail {
@@ -37,40 +38,19 @@ namespace {
 // file gives no bytes; anything else is refused with `refused`.
 Result<WrapperFile> readBounded(const std::string& path, size_t limit, std::string_view refused,
                                 std::string_view grew) {
-  struct stat status{};
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return WrapperFile{};
-    return failErrno("lstat " + path);
+  auto entry = files::entryAt(path);
+  auto file = entry ? entry->folder.openForReading(entry->name) : Result<files::OpenFile>(std::unexpected(entry.error()));
+  if (!file) {
+    if (file.error().notFound()) return WrapperFile{};
+    if (file.error().is(files::kNotRegular)) return fail(std::string(refused));
+    return std::unexpected(file.error());
   }
-  if (!S_ISREG(status.st_mode) || status.st_size < 1 || static_cast<size_t>(status.st_size) > limit) {
-    return fail(std::string(refused));
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failErrno("open " + path);
-  struct stat opened{};
-  if (::fstat(fd, &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
-    ::close(fd);
-    return fail("wrapper file changed while opening");
-  }
-  WrapperFile file;
-  file.mode = opened.st_mode & 07777;
-  file.bytes.resize(limit + 1);
-  size_t filled = 0;
-  while (filled < file.bytes.size()) {
-    ssize_t got = ::read(fd, file.bytes.data() + filled, file.bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      auto error = failErrno("read " + path);
-      ::close(fd);
-      return error;
-    }
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  ::close(fd);
-  if (filled > limit) return fail(std::string(grew));
-  file.bytes.resize(filled);
-  return file;
+  const struct stat& status = file->status;
+  if (status.st_size < 1 || static_cast<size_t>(status.st_size) > limit) return fail(std::string(refused));
+  auto bytes = files::readBounded(file->fd.get(), limit, static_cast<size_t>(status.st_size), path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() > limit) return fail(std::string(grew));
+  return WrapperFile{std::move(*bytes), status.st_mode & 07777};
 }
 
 }  // namespace
@@ -92,23 +72,16 @@ bool wrapperMatches(std::string_view bytes, const std::optional<File>& record) {
 }
 
 Status wrapperWriteNew(const std::string& path, std::string_view bytes, uint32_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return failErrno("create " + path);
-  std::optional<foundation::Error> failure;
-  if (::fchmod(fd, mode & 07777) != 0) failure = foundation::Error::fromErrno("chmod " + path);
-  for (std::string_view rest = bytes; !failure && !rest.empty();) {
-    ssize_t wrote = ::write(fd, rest.data(), rest.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      failure = foundation::Error::fromErrno("write " + path);
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(wrote));
-  }
-  if (!failure && ::fsync(fd) != 0) failure = foundation::Error::fromErrno("sync " + path);
-  if (::close(fd) != 0 && !failure) failure = foundation::Error::fromErrno("close " + path);
-  if (failure) return std::unexpected(*failure);
-  return records::syncDir(paths::dir(path));
+  auto entry = files::entryAt(path);
+  if (!entry) return std::unexpected(entry.error());
+  auto file = entry->folder.createExclusive(entry->name, mode & 07777);
+  if (!file) return std::unexpected(file.error());
+  Status written = files::setMode(file->get(), mode & 07777, path);
+  if (written) written = files::writeAll(file->get(), bytes, path);
+  if (written) written = files::flushFile(file->get(), path);
+  if (auto closed = file->close(path); !closed && written) written = closed;
+  if (!written) return written;
+  return entry->folder.sync();
 }
 
 Result<CurrentMember> wrapperCurrent(const std::string& installation, const std::optional<File>& before,
@@ -132,15 +105,7 @@ Result<CurrentMember> wrapperCurrent(const std::string& installation, const std:
 Result<std::string> macApplicationLink(std::string_view name, const std::string& home) {
   if (auto label = bundles::nativeLabel(name); !label) return std::unexpected(label.error());
   const std::string applications = paths::join(home, "Applications");
-  // Missing parents are made one by one, never following a link on the way.
-  if (::mkdir(applications.c_str(), 0700) != 0 && errno == ENOENT) {
-    std::string partial;
-    for (size_t at = 1; at != std::string::npos;) {
-      at = applications.find('/', at + 1);
-      partial = applications.substr(0, at);
-      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return failErrno("mkdir " + partial);
-    }
-  }
+  if (auto made = files::makeFolders(applications, 0700); !made) return std::unexpected(made.error());
   struct stat status{};
   if (::lstat(applications.c_str(), &status) != 0) return failErrno("lstat " + applications);
   if (!S_ISDIR(status.st_mode)) return fail("existing Applications location preserved");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/errors/error.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/json/json.hpp"
 
 namespace bootstrap::bundles {
@@ -124,8 +125,12 @@ std::string_view identityTarget(std::string_view bundleTarget);
 // The bundle directory holds exactly what the descriptor declares (members
 // on disk that are not declared are not looked at).
 Status verifyBundle(const std::string& directory, const Bundle& bundle);
+// The same on a tree whose folders stay open, so that every folder of the
+// bundle is walked once.
+Status verifyBundle(foundation::files::FolderTree& tree, const Bundle& bundle);
 // Where a link member lives inside root, after checking its name.
 Result<std::string> declaredLinkPath(const std::string& root, std::string_view path, bool create);
+Result<std::string> declaredLinkPath(foundation::files::FolderTree& tree, std::string_view path, bool create);
 
 // An absent identity passes.
 Status verifyApplicationIdentity(const std::optional<ApplicationIdentity>& identity, std::string_view bundleTarget);
@@ -142,5 +147,6 @@ Result<Presentation> presentationProfile(std::string_view profileBytes,
 // The native presentation of a bundle; with an identity, its profile and
 // icon files are checked.
 Result<Presentation> bundlePresentation(const std::string& directory, const Bundle& bundle);
+Result<Presentation> bundlePresentation(foundation::files::FolderTree& tree, const Bundle& bundle);
 
 }  // namespace bootstrap::bundles

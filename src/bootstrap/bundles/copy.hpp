@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bootstrap/bundles/bundle.hpp"
+#include "foundation/files/files.hpp"
 
 namespace bootstrap::bundles {
 
@@ -19,5 +20,9 @@ inline constexpr std::string_view kPartialSuffix = ".copy";
 // member.sha256 and permission bits member.mode (or a symbolic link with the
 // member's target text).
 Status copyVerified(const std::string& source, const std::string& destination, const File& member);
+// The same between entries of folders already open (the partial file lies
+// beside the destination); for a link member the source is not used.
+Status copyVerified(const foundation::files::Entry& source, const foundation::files::Entry& destination,
+                    const File& member);
 
 }  // namespace bootstrap::bundles

@@ -10,40 +10,27 @@
 #include "bootstrap/records/records.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/faults/fault_point.hpp"
-#include "foundation/paths/lexical.hpp"
 
 namespace bootstrap::bundles {
 
 using foundation::Error;
 using foundation::fail;
 using foundation::failErrno;
+namespace files = foundation::files;
 
 namespace {
 
 constexpr size_t kBufferBytes = 4 << 20;
-constexpr size_t kChunkBytes = 64 << 20;
-
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int value) : fd(value) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  void reset(int value = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = value;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool sameTime(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-int openReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
+// The source as it was opened must still be the same file, with the declared
+// size and the same modification time.
+bool sourceUnchanged(const struct stat& now, const struct stat& opened, int64_t size) {
+  return files::FileId::of(now) == files::FileId::of(opened) && now.st_size == size && sameTime(now, opened);
+}
 
 // The SHA-256 of the next `count` bytes of the descriptor; a file that ends
 // early gives `shortRead`.
@@ -64,171 +51,157 @@ Result<foundation::crypto::Sha256Digest> hashPrefix(int fd, int64_t count, std::
   return hasher.finish();
 }
 
-Status writeAll(int fd, const uint8_t* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t wrote = ::write(fd, bytes, count);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("write");
-    }
-    if (wrote == 0) return fail("short write");
-    bytes += wrote;
-    count -= static_cast<size_t>(wrote);
-  }
-  return {};
-}
+// Where the copy continues: a new partial file, or one left by an interrupted
+// copy after proving that what it holds is a prefix of the source (whose
+// handle is then positioned at the end of that prefix).
+struct Continuation {
+  files::Fd output;
+  int64_t copied = 0;
+};
 
-// Copies exactly `count` bytes from the source's position to the target's.
-// The kernel copies without a pass through this process where it can.
-Status copyBytes(int source, int target, int64_t count) {
-  bool kernelCopy = true;
-  std::unique_ptr<uint8_t[]> buffer;
-  while (count > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(count, kChunkBytes));
-    if (kernelCopy) {
-      ssize_t moved = ::copy_file_range(source, nullptr, target, nullptr, want, 0);
-      if (moved < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) {
-          kernelCopy = false;
-          continue;
-        }
-        return failErrno("copy");
-      }
-      if (moved == 0) return fail("native copy source changed");
-      count -= moved;
-    } else {
-      if (!buffer) buffer.reset(new uint8_t[kBufferBytes]);
-      ssize_t got = ::read(source, buffer.get(), std::min(want, kBufferBytes));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return failErrno("read");
-      }
-      if (got == 0) return fail("native copy source changed");
-      if (auto status = writeAll(target, buffer.get(), static_cast<size_t>(got)); !status) return status;
-      count -= got;
+Result<Continuation> continuation(const files::Folder& folder, const std::string& partial, const File& member,
+                                  int input) {
+  Continuation next;
+  auto partialStatus = folder.status(partial);
+  if (!partialStatus) {
+    if (!partialStatus.error().notFound()) return std::unexpected(partialStatus.error());
+    // Owner read and write while incomplete, whatever the member's mode, so an
+    // interrupted copy of a read-only member can still be continued.
+    const mode_t partialMode = (member.mode & 07777) | 0600;
+    auto created = folder.createExclusive(partial, partialMode);
+    if (!created) return std::unexpected(created.error());
+    next.output = std::move(*created);
+    if (auto set = files::setMode(next.output.get(), partialMode, folder.pathOf(partial)); !set) {
+      return std::unexpected(set.error());
     }
-    foundation::faults::reach("copy-verified-chunk");
+    return next;
   }
-  return {};
-}
-
-Status copyLink(const std::string& destination, const File& member) {
-  for (;;) {
-    if (::symlink(member.link.c_str(), destination.c_str()) == 0) return {};
-    if (errno != EINTR) return failErrno("symlink " + destination);
+  if (!S_ISREG(partialStatus->st_mode) || partialStatus->st_size > member.size) {
+    return fail("unknown interrupted copy preserved");
   }
+  next.copied = partialStatus->st_size;
+  auto prefix = folder.openForReading(partial);
+  if (!prefix) {
+    if (prefix.error().is(files::kNotRegular)) return fail("interrupted copy changed");
+    return std::unexpected(prefix.error());
+  }
+  if (files::FileId::of(prefix->status) != files::FileId::of(*partialStatus)) return fail("interrupted copy changed");
+  auto written = hashPrefix(prefix->fd.get(), next.copied, "interrupted copy changed");
+  if (!written) return std::unexpected(written.error());
+  auto original = hashPrefix(input, next.copied, "native copy source changed");
+  if (!original) return std::unexpected(original.error());
+  if (*written != *original) return fail("interrupted copy prefix differs; preserved");
+  if (next.copied == member.size) {
+    // Already complete: it is finished through the handle it was read with,
+    // never reopened for writing (a read-only member's mode may forbid that).
+    next.output = std::move(prefix->fd);
+    return next;
+  }
+  auto output = folder.openForWriting(partial);
+  if (!output) return std::unexpected(output.error());
+  struct stat appendStatus{};
+  if (::fstat(output->get(), &appendStatus) != 0 || files::FileId::of(appendStatus) != files::FileId::of(*partialStatus) ||
+      appendStatus.st_size != next.copied) {
+    return fail("interrupted copy changed");
+  }
+  if (::lseek(output->get(), next.copied, SEEK_SET) != next.copied) return failErrno("seek " + folder.pathOf(partial));
+  next.output = std::move(*output);
+  return next;
 }
 
 }  // namespace
 
-Status copyVerified(const std::string& source, const std::string& destination, const File& member) {
-  if (member.isLink()) return copyLink(destination, member);
+Status copyVerified(const files::Entry& source, const files::Entry& destination, const File& member) {
+  const files::Folder& folder = destination.folder;
+  if (member.isLink()) return folder.makeLink(member.link, destination.name);
   if (member.size < 0) return fail("invalid native copy size");
 
-  struct stat status{};
-  if (::lstat(destination.c_str(), &status) == 0) {
-    if (S_ISREG(status.st_mode) && status.st_size == member.size) {
-      auto sum = records::digest(destination);
+  // A destination already in place counts as done when it holds exactly the
+  // declared bytes; anything else there is never touched.
+  auto status = folder.status(destination.name);
+  if (status) {
+    if (S_ISREG(status->st_mode) && status->st_size == member.size) {
+      auto sum = records::digest(folder, destination.name);
       if (sum && *sum == member.sha256) return {};
     }
     return fail("existing installation member differs");
   }
-  if (errno != ENOENT) return failErrno("lstat " + destination);
+  if (!status.error().notFound()) return std::unexpected(status.error());
 
-  struct stat sourceStatus{};
-  if (::lstat(source.c_str(), &sourceStatus) != 0) return failErrno("lstat " + source);
-  if (!S_ISREG(sourceStatus.st_mode) || sourceStatus.st_size != member.size) return fail("native copy source differs");
-  Descriptor input(openReading(source));
-  if (input.fd < 0) return failErrno("open " + source);
-  struct stat opened{};
-  if (::fstat(input.fd, &opened) != 0 || !sameFile(opened, sourceStatus) || opened.st_size != member.size ||
-      !sameTime(opened, sourceStatus)) {
-    return fail("native copy source changed");
+  // The source is opened without following a link and proved to be a regular
+  // file of the declared size before anything is read; the same handle is
+  // read to the end, so no later swap of the name can change what is copied.
+  auto input = source.folder.openForReading(source.name);
+  if (!input) {
+    if (input.error().is(files::kNotRegular)) return fail("native copy source differs");
+    return std::unexpected(input.error());
   }
-  ::posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const struct stat opened = input->status;
+  if (opened.st_size != member.size) return fail("native copy source differs");
+  ::posix_fadvise(input->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  const std::string partial = destination + std::string(kPartialSuffix);
-  Descriptor output;
-  int64_t copied = 0;
-  struct stat partialStatus{};
-  if (::lstat(partial.c_str(), &partialStatus) != 0) {
-    if (errno != ENOENT) return failErrno("lstat " + partial);
-    // Owner read and write while incomplete, whatever the member's mode, so an
-    // interrupted copy of a read-only member can still be continued.
-    const mode_t partialMode = (member.mode & 07777) | 0600;
-    output.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, partialMode));
-    if (output.fd < 0) return failErrno("create " + partial);
-    if (::fchmod(output.fd, partialMode) != 0) return failErrno("chmod " + partial);
-  } else {
-    if (!S_ISREG(partialStatus.st_mode) || partialStatus.st_size > member.size) {
-      return fail("unknown interrupted copy preserved");
-    }
-    copied = partialStatus.st_size;
-    Descriptor prefix(openReading(partial));
-    if (prefix.fd < 0) return failErrno("open " + partial);
-    struct stat prefixStatus{};
-    if (::fstat(prefix.fd, &prefixStatus) != 0 || !sameFile(prefixStatus, partialStatus)) {
-      return fail("interrupted copy changed");
-    }
-    auto written = hashPrefix(prefix.fd, copied, "interrupted copy changed");
-    if (!written) return std::unexpected(written.error());
-    auto original = hashPrefix(input.fd, copied, "native copy source changed");
-    if (!original) return std::unexpected(original.error());
-    if (*written != *original) return fail("interrupted copy prefix differs; preserved");
-    if (copied == member.size) {
-      // Already complete: it is finished through the handle it was read with,
-      // never reopened for writing (a read-only member's mode may forbid that).
-      output.reset(prefix.release());
-    } else {
-      output.reset(::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (output.fd < 0) return failErrno("open " + partial);
-      struct stat appendStatus{};
-      if (::fstat(output.fd, &appendStatus) != 0 || !sameFile(appendStatus, partialStatus) ||
-          appendStatus.st_size != copied) {
-        return fail("interrupted copy changed");
-      }
-      if (::lseek(output.fd, copied, SEEK_SET) != copied) return failErrno("seek " + partial);
-    }
-  }
+  const std::string partial = destination.name + std::string(kPartialSuffix);
+  auto next = continuation(folder, partial, member, input->fd.get());
+  if (!next) return std::unexpected(next.error());
+  files::Fd& output = next->output;
 
   std::optional<Error> failure;
-  if (auto moved = copyBytes(input.fd, output.fd, member.size - copied); !moved) failure = moved.error();
+  auto chunk = [] { foundation::faults::reach("copy-verified-chunk"); };
+  if (auto moved = files::copyBytes(input->fd.get(), output.get(), member.size - next->copied, chunk); !moved) {
+    failure = moved.error().is(files::kShortSource) ? Error("native copy source changed") : moved.error();
+  }
   if (!failure) {
     uint8_t extra = 0;
     ssize_t got;
     do {
-      got = ::read(input.fd, &extra, 1);
+      got = ::read(input->fd.get(), &extra, 1);
     } while (got < 0 && errno == EINTR);
     if (got != 0) failure = Error("native copy source grew");
   }
   if (!failure) {
     struct stat after{};
-    if (::fstat(input.fd, &after) != 0 || !sameFile(after, opened) || after.st_size != member.size ||
-        !sameTime(after, opened)) {
+    if (::fstat(input->fd.get(), &after) != 0 || !sourceUnchanged(after, opened, member.size)) {
       failure = Error("native copy source changed");
     }
   }
   // Only a complete copy gets the member's exact mode; an incomplete one keeps
   // the owner's write access so that it can be continued.
-  if (!failure && ::fchmod(output.fd, member.mode & 07777) != 0) failure = Error::fromErrno("chmod " + partial);
-  if (!failure && ::fsync(output.fd) != 0) failure = Error::fromErrno("sync " + partial);
-  if (::close(output.release()) != 0 && !failure) failure = Error::fromErrno("close " + partial);
+  const std::string shown = folder.pathOf(partial);
+  if (!failure) {
+    if (auto set = files::setMode(output.get(), member.mode & 07777, shown); !set) failure = set.error();
+  }
+  if (!failure) {
+    if (auto flushed = files::flushFile(output.get(), shown); !flushed) failure = flushed.error();
+  }
+  if (auto closed = output.close(shown); !closed && !failure) failure = closed.error();
   if (failure) return fail(std::move(*failure));
 
-  if (::lstat(partial.c_str(), &partialStatus) != 0 || !S_ISREG(partialStatus.st_mode) ||
-      partialStatus.st_size != member.size) {
-    return fail("copied file size differs");
+  // What was written is read back: a regular file of exactly the declared
+  // size whose digest is the declared one.
+  auto written = folder.openForReading(partial);
+  if (!written) {
+    if (written.error().is(files::kNotRegular) || written.error().notFound()) return fail("copied file size differs");
+    return std::unexpected(written.error());
   }
-  auto sum = records::digest(partial);
+  if (written->status.st_size != member.size) return fail("copied file size differs");
+  auto sum = records::digest(*written);
   if (!sum) return std::unexpected(sum.error());
   if (*sum != member.sha256) return fail("copied file checksum differs");
 
-  if (::lstat(destination.c_str(), &status) == 0 || errno != ENOENT) {
+  if (auto appeared = folder.status(destination.name); appeared || !appeared.error().notFound()) {
     return fail("native copy destination appeared; retained");
   }
-  if (::rename(partial.c_str(), destination.c_str()) != 0) return failErrno("rename " + partial);
-  return records::syncDir(foundation::paths::dir(destination));
+  if (auto renamed = folder.rename(partial, folder, destination.name); !renamed) return renamed;
+  return folder.sync();
+}
+
+Status copyVerified(const std::string& source, const std::string& destination, const File& member) {
+  auto to = files::entryAt(destination);
+  if (!to) return std::unexpected(to.error());
+  if (member.isLink()) return copyVerified(*to, *to, member);
+  auto from = files::entryAt(source);
+  if (!from) return std::unexpected(from.error());
+  return copyVerified(*from, *to, member);
 }
 
 }  // namespace bootstrap::bundles

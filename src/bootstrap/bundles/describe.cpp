@@ -1,12 +1,12 @@
 #include "bootstrap/bundles/describe.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "bootstrap/records/records.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/paths/lexical.hpp"
 
 namespace bootstrap::bundles {
@@ -17,25 +17,10 @@ namespace paths = foundation::paths;
 
 namespace {
 
-Result<std::vector<std::string>> listDirectory(const std::string& directory) {
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return failErrno("open " + directory);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int error = errno;
-  ::closedir(listing);
-  if (error != 0) return std::unexpected(foundation::Error::system(error, "list " + directory));
-  return names;
-}
-
 Status collect(const std::string& root, const std::string& relative, std::string_view skipped,
                std::vector<File>& files) {
   const std::string directory = relative.empty() ? root : root + "/" + relative;
-  auto names = listDirectory(directory);
+  auto names = foundation::files::listNames(directory);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     const std::string memberPath = relative.empty() ? name : relative + "/" + name;
@@ -46,12 +31,9 @@ Status collect(const std::string& root, const std::string& relative, std::string
     if (S_ISDIR(status.st_mode)) {
       if (auto nested = collect(root, memberPath, skipped, files); !nested) return nested;
     } else if (S_ISLNK(status.st_mode)) {
-      std::string target(static_cast<size_t>(status.st_size) + 1, '\0');
-      ssize_t got = ::readlink(path.c_str(), target.data(), target.size());
-      if (got < 0) return failErrno("readlink " + path);
-      if (static_cast<size_t>(got) >= target.size()) return fail("link changed while reading: " + path);
-      target.resize(static_cast<size_t>(got));
-      files.push_back(File{memberPath, "", 0, 0, target});
+      auto target = foundation::files::readLinkText(path);
+      if (!target) return std::unexpected(target.error());
+      files.push_back(File{memberPath, "", 0, 0, std::move(*target)});
     } else if (S_ISREG(status.st_mode)) {
       auto sum = records::digest(path);
       if (!sum) return std::unexpected(sum.error());

@@ -16,6 +16,7 @@ namespace bootstrap::bundles {
 
 using foundation::fail;
 using foundation::failErrno;
+namespace files = foundation::files;
 
 namespace {
 
@@ -92,56 +93,39 @@ const File* firstMember(const Bundle& bundle, std::string_view path) {
   return nullptr;
 }
 
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
+// The identity profile: a regular file of the declared size, at most the
+// profile limit and one byte more read from it.
+Result<std::string> readProfile(const files::Entry& entry, int64_t declaredSize) {
+  auto file = entry.folder.openForReading(entry.name);
+  if (!file) {
+    if (file.error().is(files::kNotRegular)) return fail("native identity profile file differs");
+    return std::unexpected(file.error());
   }
-};
-
-// Reads at most `limit` bytes from the descriptor.
-Result<std::string> readAtMost(int fd, size_t limit, const std::string& path) {
-  std::string bytes(limit, '\0');
-  size_t filled = 0;
-  while (filled < limit) {
-    ssize_t got = ::read(fd, bytes.data() + filled, limit - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("read " + path);
-    }
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
+  if (file->status.st_size != declaredSize) return fail("native identity profile file differs");
+  return files::readBounded(file->fd.get(), kMaxProfileBytes, static_cast<size_t>(declaredSize), entry.path());
 }
 
-Result<std::string> readProfile(const std::string& path, int64_t declaredSize) {
-  struct stat status{};
-  if (::lstat(path.c_str(), &status) != 0) return failErrno("lstat " + path);
-  if (!S_ISREG(status.st_mode) || status.st_size != declaredSize) return fail("native identity profile file differs");
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return failErrno("open " + path);
-  struct stat opened{};
-  if (::fstat(file.fd, &opened) != 0) return failErrno("fstat " + path);
-  if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
-    return fail("native profile changed while opening");
+// The icon's digest, then its container's signature, from one handle.
+Status checkIcon(const files::Entry& entry, const Presentation& presentation, std::string_view extension) {
+  auto file = entry.folder.openForReading(entry.name);
+  if (!file) {
+    if (file.error().is(files::kNotRegular)) return fail("regular file required");
+    return std::unexpected(file.error());
   }
-  return readAtMost(file.fd, kMaxProfileBytes + 1, path);
-}
-
-Status checkIconContainer(const std::string& path, std::string_view extension) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return failErrno("open " + path);
-  auto head = readAtMost(file.fd, 8, path);
-  if (!head) return std::unexpected(head.error());
+  auto iconDigest = records::digest(*file);
+  if (!iconDigest) return std::unexpected(iconDigest.error());
+  if (*iconDigest != presentation.iconDigest) return fail("native icon bytes differ");
+  if (::lseek(file->fd.get(), 0, SEEK_SET) != 0) return failErrno("seek " + entry.path());
+  auto read = files::readBounded(file->fd.get(), 8, 8, entry.path());
+  if (!read) return std::unexpected(read.error());
+  const std::string_view head = std::string_view(*read).substr(0, 8);
   bool matches = false;
   if (extension == "png") {
-    matches = *head == std::string_view("\x89PNG\r\n\x1a\n", 8);
+    matches = head == std::string_view("\x89PNG\r\n\x1a\n", 8);
   } else if (extension == "ico") {
-    matches = head->size() >= 4 && std::string_view(*head).substr(0, 4) == std::string_view("\0\0\1\0", 4);
+    matches = head.size() >= 4 && head.substr(0, 4) == std::string_view("\0\0\1\0", 4);
   } else if (extension == "icns") {
-    matches = head->size() >= 4 && std::string_view(*head).substr(0, 4) == "icns";
+    matches = head.size() >= 4 && head.substr(0, 4) == "icns";
   }
   if (!matches) return fail("native icon container differs");
   return {};
@@ -179,19 +163,31 @@ Result<Presentation> presentationProfile(std::string_view profileBytes,
                       iconPath(bundleTarget), asset->second.sha256, asset->second.bytes};
 }
 
-Result<Presentation> bundlePresentation(const std::string& directory, const Bundle& bundle) {
-  if (!bundle.identity) {
-    return Presentation{std::string(kLegacyName), std::string(kLegacyBundleIdentifier), "", iconPath(bundle.target),
-                        "", 0};
-  }
-  const std::string profileMemberPath = profilePath(bundle.target);
-  const File* profileMember = firstMember(bundle, profileMemberPath);
-  if (profileMember == nullptr || profileMember->isLink() || profileMember->size < 1 ||
-      profileMember->size > static_cast<int64_t>(kMaxProfileBytes) ||
-      profileMember->sha256 != bundle.identity->profileSHA256) {
+namespace {
+
+// A bundle without identity presents itself under the historical name.
+Presentation legacyPresentation(const Bundle& bundle) {
+  return Presentation{std::string(kLegacyName), std::string(kLegacyBundleIdentifier), "", iconPath(bundle.target), "", 0};
+}
+
+// The descriptor's entry for the identity profile that its identity pins.
+Result<const File*> profileMemberOf(const Bundle& bundle) {
+  const File* member = firstMember(bundle, profilePath(bundle.target));
+  if (member == nullptr || member->isLink() || member->size < 1 ||
+      member->size > static_cast<int64_t>(kMaxProfileBytes) || member->sha256 != bundle.identity->profileSHA256) {
     return fail("closed native identity profile is missing");
   }
-  auto profileFile = records::safePath(directory, profileMemberPath, false);
+  return member;
+}
+
+}  // namespace
+
+Result<Presentation> bundlePresentation(files::FolderTree& tree, const Bundle& bundle) {
+  if (!bundle.identity) return legacyPresentation(bundle);
+  auto member = profileMemberOf(bundle);
+  if (!member) return std::unexpected(member.error());
+  const File* profileMember = *member;
+  auto profileFile = records::safeEntry(tree, profileMember->path, false);
   if (!profileFile) return std::unexpected(profileFile.error());
   auto bytes = readProfile(*profileFile, profileMember->size);
   if (!bytes) return std::unexpected(bytes.error());
@@ -203,15 +199,24 @@ Result<Presentation> bundlePresentation(const std::string& directory, const Bund
       icon->sha256 != presentation->iconDigest) {
     return fail("native icon differs from its pinned profile");
   }
-  auto iconFile = records::safePath(directory, presentation->iconPath, false);
+  auto iconFile = records::safeEntry(tree, presentation->iconPath, false);
   if (!iconFile) return std::unexpected(iconFile.error());
-  auto iconDigest = records::digest(*iconFile);
-  if (!iconDigest) return std::unexpected(iconDigest.error());
-  if (*iconDigest != presentation->iconDigest) return fail("native icon bytes differ");
-  if (auto status = checkIconContainer(*iconFile, iconKind(bundle.target).extension); !status) {
-    return std::unexpected(status.error());
+  if (auto checked = checkIcon(*iconFile, *presentation, iconKind(bundle.target).extension); !checked) {
+    return std::unexpected(checked.error());
   }
   return presentation;
+}
+
+Result<Presentation> bundlePresentation(const std::string& directory, const Bundle& bundle) {
+  if (!bundle.identity) return legacyPresentation(bundle);
+  auto root = records::safeRoot(directory);
+  if (!root) {
+    // The descriptor's own check comes before the first look at the folder.
+    if (auto member = profileMemberOf(bundle); !member) return std::unexpected(member.error());
+    return std::unexpected(root.error());
+  }
+  files::FolderTree tree(*root);
+  return bundlePresentation(tree, bundle);
 }
 
 }  // namespace bootstrap::bundles

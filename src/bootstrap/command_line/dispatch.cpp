@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "bootstrap/records/records.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/flags/flags.hpp"
 
 namespace bootstrap::command_line {
@@ -271,16 +272,8 @@ int dispatch(std::span<const std::string> arguments, const Handlers& handlers, c
 }
 
 Console processConsole() {
-  auto writer = [](int fd) {
-    return [fd](std::string_view bytes) {
-      while (!bytes.empty()) {
-        ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;
-        bytes.remove_prefix(static_cast<size_t>(wrote));
-      }
-    };
-  };
+  // What cannot be written to the console is lost; there is nowhere else to say so.
+  auto writer = [](int fd) { return [fd](std::string_view bytes) { (void)foundation::files::writeAll(fd, bytes); }; };
   return Console{STDIN_FILENO, writer(STDOUT_FILENO), writer(STDERR_FILENO)};
 }
 

@@ -24,6 +24,7 @@ using bundles::File;
 using foundation::fail;
 using foundation::failErrno;
 using foundation::json::Value;
+namespace files = foundation::files;
 namespace paths = foundation::paths;
 
 namespace {
@@ -34,14 +35,6 @@ constexpr uint64_t kSpaceMargin = 67'108'864;
 // flight keep the disk busy where one at a time would leave it idle. (Measured
 // on 20,000 files: 64 in flight copy in about two thirds of the time of 16.)
 constexpr size_t kCopyWorkers = 64;
-
-Result<std::string> absolute(const std::string& path) {
-  if (paths::isAbsolute(path)) return paths::clean(path);
-  std::string directory(4096, '\0');
-  if (::getcwd(directory.data(), directory.size()) == nullptr) return failErrno("getcwd");
-  directory.resize(directory.find('\0'));
-  return paths::join(directory, path);
-}
 
 // Reads the installation record; nullopt when there is none.
 Result<std::optional<Installation>> readInstallation(const std::string& root) {
@@ -58,14 +51,6 @@ bool insideRoot(const std::string& root, const std::string& data) {
   return data == root || root == "/" || data.starts_with(root + "/");
 }
 
-Status makeDirectories(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  if (errno != ENOENT) return failErrno("mkdir " + path);
-  if (auto parent = makeDirectories(paths::dir(path)); !parent) return parent;
-  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return failErrno("mkdir " + path);
-}
-
 records::EventFields fields(std::initializer_list<std::pair<const char*, Value>> members) {
   records::EventFields out;
   for (const auto& [name, value] : members) out.emplace(name, value);
@@ -74,18 +59,19 @@ records::EventFields fields(std::initializer_list<std::pair<const char*, Value>>
 
 // Places every regular member, several at a time; "progress" follows the
 // descriptor order and the first failure in that order is the one returned.
-Status copyRegularMembers(const std::string& bundle, const std::string& generation, const Bundle& descriptor,
+// Both trees keep their folders open, so each folder is walked once.
+Status copyRegularMembers(files::FolderTree& bundle, files::FolderTree& generation, const Bundle& descriptor,
                           int64_t total) {
   std::vector<const File*> members;
   for (const File& file : descriptor.files) {
     if (!file.isLink()) members.push_back(&file);
   }
-  // Destinations (and their directories) are formed one after another, so
-  // that no two copies race to create one directory.
-  std::vector<std::string> destinations;
+  // Destinations (and their folders) are formed one after another, so that
+  // no two copies race to create one folder.
+  std::vector<files::Entry> destinations;
   std::optional<foundation::Error> pathFailure;
   for (const File* member : members) {
-    auto destination = records::safePath(generation, member->path, true);
+    auto destination = records::safeEntry(generation, member->path, true);
     if (!destination) {
       pathFailure = destination.error();
       break;
@@ -93,8 +79,11 @@ Status copyRegularMembers(const std::string& bundle, const std::string& generati
     destinations.push_back(std::move(*destination));
   }
   int64_t received = 0;
-  auto copyOne = [&](size_t i) {
-    return bundles::copyVerified(paths::join(bundle, members[i]->path), destinations[i], *members[i]);
+  auto copyOne = [&](size_t i) -> Status {
+    // The bundle was verified with the same rules; its folders are open already.
+    auto source = bundle.entry(members[i]->path);
+    if (!source) return std::unexpected(source.error());
+    return bundles::copyVerified(*source, destinations[i], *members[i]);
   };
   auto placed = [&](size_t i) {
     received += members[i]->size;
@@ -107,50 +96,42 @@ Status copyRegularMembers(const std::string& bundle, const std::string& generati
   return {};
 }
 
-Result<std::string> readLinkText(const std::string& path) {
-  std::string text(4096, '\0');
-  ssize_t got = ::readlink(path.c_str(), text.data(), text.size());
-  if (got < 0) return failErrno("readlink " + path);
-  text.resize(static_cast<size_t>(got));
-  return text;
-}
-
-Status placeLinkMembers(const std::string& generation, const Bundle& descriptor) {
+Status placeLinkMembers(files::FolderTree& generation, const Bundle& descriptor) {
   for (const File& member : descriptor.files) {
     if (!member.isLink()) continue;
     auto destination = bundles::declaredLinkPath(generation, member.path, true);
     if (!destination) return std::unexpected(destination.error());
-    const std::string parent = paths::dir(*destination);
-    if (parent != paths::clean(generation) && ::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-      return failErrno("mkdir " + parent);
-    }
-    struct stat status{};
-    if (::lstat(destination->c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-      auto text = readLinkText(*destination);
+    auto entry = generation.entry(member.path, {.create = true, .mode = 0700});
+    if (!entry) return std::unexpected(entry.error());
+    auto status = entry->folder.status(entry->name);
+    if (status && S_ISLNK(status->st_mode)) {
+      auto text = entry->folder.readLink(entry->name);
       if (text && *text == member.link) continue;
     }
-    if (auto made = bundles::copyVerified("", *destination, member); !made) return made;
+    if (auto made = bundles::copyVerified(*entry, *entry, member); !made) return made;
   }
   return {};
 }
 
 // The installation's own copy of the bootstrap: placed when missing, upgraded
 // when a newer bundle binds the running program.
-Status placePrivateBootstrap(const std::string& root, const InstallHost& host, bool lockHeld,
-                             const std::optional<Installation>& existing, const Bundle& descriptor) {
+Status placePrivateBootstrap(const std::string& root, files::FolderTree& rootTree, const InstallHost& host,
+                             bool lockHeld, const std::optional<Installation>& existing, const Bundle& descriptor) {
   if (host.executablePath.empty()) return fail("cannot find executable path");
   auto running = records::digest(host.executablePath);
   if (!running) return std::unexpected(running.error());
   struct stat status{};
   if (::lstat(host.executablePath.c_str(), &status) != 0) return failErrno("lstat " + host.executablePath);
-  auto privateCopy = records::safePath(root, kPrivateBootstrap, false);
+  auto privateCopy = records::safeEntry(rootTree, kPrivateBootstrap, false);
   if (!privateCopy) return std::unexpected(privateCopy.error());
-  struct stat present{};
-  if (::lstat(privateCopy->c_str(), &present) != 0) {
-    if (errno != ENOENT) return failErrno("lstat " + *privateCopy);
-    return bundles::copyVerified(host.executablePath, *privateCopy, File{"", *running, status.st_size, 0700, ""});
+  auto present = privateCopy->folder.status(privateCopy->name);
+  if (!present) {
+    if (!present.error().notFound()) return std::unexpected(present.error());
+    auto executable = files::entryAt(host.executablePath);
+    if (!executable) return std::unexpected(executable.error());
+    return bundles::copyVerified(*executable, *privateCopy, File{"", *running, status.st_size, 0700, ""});
   }
-  auto installed = records::digest(*privateCopy);
+  auto installed = records::digest(privateCopy->folder, privateCopy->name);
   if (!installed) return std::unexpected(installed.error());
   if (*installed == *running) return {};
   const Installation record = existing.value_or(Installation{});
@@ -180,9 +161,9 @@ Status installOwned(const std::string& bundleGiven, const std::string& rootGiven
       return shared_launchers::installSharedOwnerCandidate(rootGiven, dataGiven, expectedDigest, lockHeld);
     }
   }
-  auto bundle = absolute(bundleGiven);
-  auto root = absolute(rootGiven);
-  auto data = absolute(dataGiven);
+  auto bundle = files::absolute(bundleGiven);
+  auto root = files::absolute(rootGiven);
+  auto data = files::absolute(dataGiven);
   for (const auto* path : {&bundle, &root, &data}) {
     if (!*path) return std::unexpected(path->error());
   }
@@ -195,10 +176,18 @@ Status installOwned(const std::string& bundleGiven, const std::string& rootGiven
   }
   Bundle descriptor;
   if (auto read = records::readJSON(descriptorPath, descriptor); !read) return read;
-  if (auto verified = bundles::verifyBundle(*bundle, descriptor); !verified) return verified;
+  // The bundle's folders stay open from the verification to the copy.
+  auto bundleRoot = records::safeRoot(*bundle);
+  if (!bundleRoot) {
+    // The descriptor's own checks come before the first look at the folder.
+    if (auto verified = bundles::verifyBundle(*bundle, descriptor); !verified) return verified;
+    return std::unexpected(bundleRoot.error());
+  }
+  files::FolderTree bundleTree(*bundleRoot);
+  if (auto verified = bundles::verifyBundle(bundleTree, descriptor); !verified) return verified;
   if (insideRoot(*root, *data)) return fail("player data must be outside the installation");
 
-  if (auto made = makeDirectories(*root); !made) return made;
+  if (auto made = files::makeFolders(*root, 0700); !made) return made;
   records::InstallationLock lock;
   if (!lockHeld) {
     auto taken = records::installationLock(*root);
@@ -211,10 +200,21 @@ Status installOwned(const std::string& bundleGiven, const std::string& rootGiven
   for (const File& file : descriptor.files) total += file.size;
   if (auto space = records::checkSpace(*root, static_cast<uint64_t>(total) + kSpaceMargin); !space) return space;
 
-  ::mkdir(paths::join(*root, kGenerationsDirectory).c_str(), 0700);
-  auto generation = records::safePath(*root, std::string(kGenerationsDirectory) + "/" + *generationName, true);
-  if (!generation) return std::unexpected(generation.error());
-  if (::mkdir(generation->c_str(), 0700) != 0 && errno != EEXIST) return failErrno("mkdir " + *generation);
+  auto rootFolder = records::safeRoot(*root);
+  if (!rootFolder) return std::unexpected(rootFolder.error());
+  (void)rootFolder->makeFolder(kGenerationsDirectory, 0700);
+  files::FolderTree rootTree(*rootFolder);
+  const std::string generationPath = std::string(kGenerationsDirectory) + "/" + *generationName;
+  auto generationEntry = records::safeEntry(rootTree, generationPath, true);
+  if (!generationEntry) return std::unexpected(generationEntry.error());
+  if (auto made = generationEntry->folder.makeFolder(generationEntry->name, 0700);
+      !made && made.error().systemNumber() != EEXIST) {
+    return made;
+  }
+  auto generationFolder = rootTree.folder(generationPath);
+  if (!generationFolder) return std::unexpected(generationFolder.error());
+  files::FolderTree generationTree(*generationFolder);
+  const std::string generation = generationFolder->path();
 
   auto existing = readInstallation(*root);
   if (!existing) return std::unexpected(existing.error());
@@ -235,17 +235,21 @@ Status installOwned(const std::string& bundleGiven, const std::string& rootGiven
                                    *existing ? (*existing)->active : std::string(), 1};
   if (auto written = records::atomicJSONMode(transactionPath, copying, 0600); !written) return written;
 
-  if (auto copied = copyRegularMembers(*bundle, *generation, descriptor, total); !copied) return copied;
-  if (auto linked = placeLinkMembers(*generation, descriptor); !linked) return linked;
-  if (auto verified = bundles::verifyBundle(*generation, descriptor); !verified) return verified;
-  struct stat descriptorStatus{};
-  if (::lstat(descriptorPath.c_str(), &descriptorStatus) != 0) return failErrno("lstat " + descriptorPath);
-  if (auto copied = bundles::copyVerified(descriptorPath, paths::join(*generation, bundles::kDescriptorName),
-                                          File{"", *generationName, descriptorStatus.st_size, 0600, ""});
+  if (auto copied = copyRegularMembers(bundleTree, generationTree, descriptor, total); !copied) return copied;
+  if (auto linked = placeLinkMembers(generationTree, descriptor); !linked) return linked;
+  if (auto verified = bundles::verifyBundle(generationTree, descriptor); !verified) return verified;
+  auto descriptorStatus = bundleTree.root().status(bundles::kDescriptorName);
+  if (!descriptorStatus) return std::unexpected(descriptorStatus.error());
+  const files::Entry descriptorSource{bundleTree.root(), std::string(bundles::kDescriptorName)};
+  const files::Entry descriptorCopy{*generationFolder, std::string(bundles::kDescriptorName)};
+  if (auto copied = bundles::copyVerified(descriptorSource, descriptorCopy,
+                                          File{"", *generationName, descriptorStatus->st_size, 0600, ""});
       !copied) {
     return copied;
   }
-  if (auto placed = placePrivateBootstrap(*root, host, lockHeld, *existing, descriptor); !placed) return placed;
+  if (auto placed = placePrivateBootstrap(*root, rootTree, host, lockHeld, *existing, descriptor); !placed) {
+    return placed;
+  }
 
   const bool hadActive = *existing && !(*existing)->active.empty();
   Installation record;
@@ -265,7 +269,7 @@ Status installOwned(const std::string& bundleGiven, const std::string& rootGiven
   }
   if (shortcutWanted && !hadActive) {
     if (host.home.empty()) return fail("normal account home unavailable");
-    if (auto created = app_wrapper::createShortcut(*root, *generation, descriptor, host.home); !created) return created;
+    if (auto created = app_wrapper::createShortcut(*root, generation, descriptor, host.home); !created) return created;
   }
   record.shortcut = shortcutWanted ? true : (*existing ? (*existing)->shortcut : false);
   if (auto cleared = shared_launchers::clearDetachedOwnerReceipt(*root, record); !cleared) return cleared;

@@ -1,6 +1,5 @@
 #include "bootstrap/installation/uninstall.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,46 +24,14 @@ using bundles::File;
 using foundation::fail;
 using foundation::failErrno;
 using foundation::json::Value;
+namespace files = foundation::files;
 namespace paths = foundation::paths;
 
 namespace {
 
-Result<std::string> absolute(const std::string& path) {
-  if (paths::isAbsolute(path)) return paths::clean(path);
-  std::string directory(4096, '\0');
-  if (::getcwd(directory.data(), directory.size()) == nullptr) return failErrno("getcwd");
-  directory.resize(directory.find('\0'));
-  return paths::join(directory, path);
-}
-
-Result<std::vector<std::string>> listNames(const std::string& directory) {
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return failErrno("opendir " + directory);
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
-
-Result<std::string> readLinkText(const std::string& path) {
-  std::string text(4096, '\0');
-  ssize_t got = ::readlink(path.c_str(), text.data(), text.size());
-  if (got < 0) return failErrno("readlink " + path);
-  text.resize(static_cast<size_t>(got));
-  return text;
-}
-
-Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno("remove " + path);
-  return {};
-}
-
 // The generation may be removed member by member only when its descriptor is
 // exactly the one its name promises and every entry names a place inside it.
-bool descriptorTrusted(const std::string& generation, const Bundle& descriptor) {
+bool descriptorTrusted(files::FolderTree& generation, const Bundle& descriptor) {
   if (descriptor.schema != 1 || descriptor.target != "darwin-amd64" || descriptor.files.empty() ||
       descriptor.files.size() > bundles::kMaxBundleFiles ||
       !bundles::verifyApplicationIdentity(descriptor.identity, descriptor.target)) {
@@ -84,35 +51,47 @@ bool descriptorTrusted(const std::string& generation, const Bundle& descriptor) 
   return true;
 }
 
-// Removes one entry when it is still exactly what the descriptor declares.
-Status removeIfUnchanged(const std::string& generation, const File& file) {
-  if (file.isLink()) {
-    auto path = bundles::declaredLinkPath(generation, file.path, false);
-    if (!path) return {};
-    struct stat status{};
-    if (::lstat(path->c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return {};
-    auto text = readLinkText(*path);
-    if (!text || *text != file.link) return {};
-    return removeFile(*path);
-  }
-  auto path = records::safePath(generation, file.path, false);
-  if (!path) return {};
-  auto sum = records::digest(*path);
-  if (!sum || *sum != file.sha256) return {};
-  return removeFile(*path);
+// Removes the entry while it is still the file that was examined; one that is
+// gone or has changed meanwhile is not ours to remove.
+Status removeExamined(const files::Entry& entry, const files::FileId& examined) {
+  auto removed = entry.folder.removeFileIfSame(entry.name, examined);
+  if (!removed && !removed.error().notFound() && !removed.error().is(files::kChanged)) return removed;
+  return {};
 }
 
-// Every entry that is not a directory, except the descriptor at the top.
-Result<size_t> countLeftovers(const std::string& directory, bool top) {
-  auto names = listNames(directory);
+// Removes one entry when it is still exactly what the descriptor declares.
+Status removeIfUnchanged(files::FolderTree& generation, const File& file) {
+  if (file.isLink()) {
+    if (!bundles::declaredLinkPath(generation, file.path, false)) return {};
+    auto entry = generation.entry(file.path);
+    if (!entry) return {};
+    auto status = entry->folder.status(entry->name);
+    if (!status || !S_ISLNK(status->st_mode)) return {};
+    auto text = entry->folder.readLink(entry->name);
+    if (!text || *text != file.link) return {};
+    return removeExamined(*entry, files::FileId::of(*status));
+  }
+  auto entry = records::safeEntry(generation, file.path, false);
+  if (!entry) return {};
+  auto opened = entry->folder.openForReading(entry->name);
+  if (!opened) return {};
+  auto sum = records::digest(*opened);
+  if (!sum || *sum != file.sha256) return {};
+  return removeExamined(*entry, files::FileId::of(opened->status));
+}
+
+// Every entry that is not a folder, except the descriptor at the top.
+Result<size_t> countLeftovers(const files::Folder& folder, bool top) {
+  auto names = folder.list();
   if (!names) return std::unexpected(names.error());
   size_t count = 0;
   for (const std::string& name : *names) {
-    const std::string path = paths::join(directory, name);
-    struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0) return failErrno("lstat " + path);
-    if (S_ISDIR(status.st_mode)) {
-      auto below = countLeftovers(path, false);
+    auto status = folder.status(name);
+    if (!status) return std::unexpected(status.error());
+    if (S_ISDIR(status->st_mode)) {
+      auto inner = folder.walk(name);
+      if (!inner) return std::unexpected(inner.error());
+      auto below = countLeftovers(*inner, false);
       if (!below) return below;
       count += *below;
     } else if (!(top && name == bundles::kDescriptorName)) {
@@ -130,23 +109,29 @@ records::EventFields uninstallFields(size_t retained) {
 }  // namespace
 
 Result<size_t> removeOwnedUninstallGeneration(const std::string& generation, const std::string& name) {
-  const std::string descriptorPath = paths::join(generation, bundles::kDescriptorName);
-  auto sum = records::digest(descriptorPath);
+  auto folder = files::Folder::openExact(generation);
+  if (!folder) return 1;
+  files::FolderTree tree(*folder);
+  auto sum = records::digest(*folder, bundles::kDescriptorName);
   if (!sum || *sum != name) return 1;
   Bundle descriptor;
-  if (!records::readJSON(descriptorPath, descriptor) || !descriptorTrusted(generation, descriptor)) return 1;
+  if (!records::readJSON(*folder, bundles::kDescriptorName, descriptor) || !descriptorTrusted(tree, descriptor)) {
+    return 1;
+  }
 
   for (auto file = descriptor.files.rbegin(); file != descriptor.files.rend(); ++file) {
-    if (auto removed = removeIfUnchanged(generation, *file); !removed) return std::unexpected(removed.error());
+    if (auto removed = removeIfUnchanged(tree, *file); !removed) return std::unexpected(removed.error());
   }
-  auto leftovers = countLeftovers(generation, true);
+  auto leftovers = countLeftovers(*folder, true);
   if (!leftovers) return leftovers;
   if (*leftovers > 0) return *leftovers;
 
   // The descriptor goes last, and only while it is still the one that was checked.
-  auto again = records::digest(descriptorPath);
+  auto again = records::digest(*folder, bundles::kDescriptorName);
   if (!again || *again != name) return 1;
-  if (auto removed = removeFile(descriptorPath); !removed) return std::unexpected(removed.error());
+  if (auto removed = folder->removeFile(bundles::kDescriptorName); !removed && !removed.error().notFound()) {
+    return std::unexpected(removed.error());
+  }
   records::removeEmptyDirs(generation);
   struct stat status{};
   if (::lstat(generation.c_str(), &status) == 0) return 1;
@@ -155,7 +140,7 @@ Result<size_t> removeOwnedUninstallGeneration(const std::string& generation, con
 }
 
 Status uninstallClosed(const std::string& directory, const std::string& home) {
-  auto root = absolute(directory);
+  auto root = files::absolute(directory);
   if (!root) return std::unexpected(root.error());
   // 1. No record: an earlier uninstall got as far as its receipt.
   Installation record;
@@ -175,26 +160,31 @@ Status uninstallClosed(const std::string& directory, const std::string& home) {
   if (!receipt) return std::unexpected(receipt.error());
 
   // 4, 5. Each generation, file by file.
-  auto generations = records::safePath(*root, kGenerationsDirectory, false);
-  if (!generations) return std::unexpected(generations.error());
+  auto rootFolder = records::safeRoot(*root);
+  if (!rootFolder) return std::unexpected(rootFolder.error());
+  files::FolderTree rootTree(*rootFolder);
+  if (auto checked = records::safePath(rootTree, kGenerationsDirectory, false); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto generations = rootTree.folder(kGenerationsDirectory);
+  auto listed = generations ? generations->list() : Result<std::vector<std::string>>(std::unexpected(generations.error()));
   std::vector<std::string> names;
-  if (auto listed = listNames(*generations); listed) {
+  if (listed) {
     names = std::move(*listed);
   } else if (!listed.error().notFound() || record.ownerProgramRoot.empty()) {
     return std::unexpected(listed.error());
   }
   size_t retained = 0;
   for (const std::string& name : names) {
-    const std::string entry = paths::join(*generations, name);
-    struct stat status{};
-    if (::lstat(entry.c_str(), &status) != 0) return failErrno("lstat " + entry);
-    if (!S_ISDIR(status.st_mode) || !foundation::patterns::isDigest(name)) {
+    auto status = generations->status(name);
+    if (!status) return std::unexpected(status.error());
+    if (!S_ISDIR(status->st_mode) || !foundation::patterns::isDigest(name)) {
       ++retained;
       continue;
     }
-    auto path = records::safePath(*root, std::string(kGenerationsDirectory) + "/" + name, false);
-    if (!path) return std::unexpected(path.error());
-    auto kept = removeOwnedUninstallGeneration(*path, name);
+    const std::string relative = std::string(kGenerationsDirectory) + "/" + name;
+    if (auto checked = records::safePath(rootTree, relative, false); !checked) return std::unexpected(checked.error());
+    auto kept = removeOwnedUninstallGeneration(generations->pathOf(name), name);
     if (!kept) return std::unexpected(kept.error());
     retained += *kept;
   }
@@ -217,7 +207,7 @@ Status uninstallClosed(const std::string& directory, const std::string& home) {
 }
 
 Status uninstall(const std::string& directory, const std::string& home, supervision::GroupTimings timings) {
-  auto root = absolute(directory);
+  auto root = files::absolute(directory);
   if (!root) return std::unexpected(root.error());
   auto lock = records::installationLock(*root);
   if (!lock) return std::unexpected(lock.error());

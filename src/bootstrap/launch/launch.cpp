@@ -14,6 +14,7 @@
 #include "bootstrap/retention/retention.hpp"
 #include "bootstrap/shared_launchers/owner_usage.hpp"
 #include "bootstrap/supervision/window_record.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/paths/lexical.hpp"
 
 namespace bootstrap::launch {
@@ -31,14 +32,6 @@ namespace paths = foundation::paths;
 namespace {
 
 constexpr std::string_view kSystemsProject = "vuro";
-
-Result<std::string> absolute(const std::string& path) {
-  if (paths::isAbsolute(path)) return paths::clean(path);
-  std::string directory(4096, '\0');
-  if (::getcwd(directory.data(), directory.size()) == nullptr) return failErrno("getcwd");
-  directory.resize(directory.find('\0'));
-  return paths::join(directory, path);
-}
 
 void notice(std::string_view message) { records::emit("notice", {{"message", Value::string(std::string(message))}}); }
 
@@ -314,7 +307,7 @@ LaunchOptions LaunchOptions::current() {
 }
 
 Status launchInstalled(const std::string& root, command_line::LaunchState& state, const LaunchOptions& options) {
-  auto absoluteRoot = absolute(root);
+  auto absoluteRoot = foundation::files::absolute(root);
   if (!absoluteRoot) return std::unexpected(absoluteRoot.error());
   for (;;) {
     bool restart = false;

@@ -1,21 +1,19 @@
 #include "bootstrap/records/records.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "foundation/crypto/random.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/faults/fault_point.hpp"
-#include "foundation/paths/lexical.hpp"
 
 namespace bootstrap::records {
 
@@ -23,43 +21,35 @@ using foundation::Error;
 using foundation::fail;
 using foundation::failErrno;
 
+namespace files = foundation::files;
+
 namespace {
 
 std::mutex gEventLock;
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;  // events never fail towards the caller
-    bytes.remove_prefix(static_cast<size_t>(wrote));
-  }
+void writeToStandardOutput(std::string_view line) {
+  (void)files::writeAll(STDOUT_FILENO, line);  // events never fail towards the caller
 }
 
 EventSink& eventSink() {
-  static EventSink sink = [](std::string_view line) { writeAll(STDOUT_FILENO, line); };
+  static EventSink sink = writeToStandardOutput;
   return sink;
 }
 
-// Closes a descriptor on every path out of a scope.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Opens for reading without following a final link and without blocking on a
-// FIFO swapped in between the status and the open.
-int openForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
+// The folder and name of a file given by path; a path that ends in "/", "."
+// or ".." names a folder, never a regular file, and is refused with
+// `notRegular`.
+Result<files::Entry> fileEntry(const std::string& path, std::string_view notRegular) {
+  auto entry = files::entryAt(path);
+  if (!entry && entry.error().is(files::kBadName)) return fail(std::string(notRegular));
+  return entry;
+}
 
 }  // namespace
 
 void setEventSink(EventSink sink) {
   std::lock_guard lock(gEventLock);
-  eventSink() = sink ? std::move(sink) : [](std::string_view line) { writeAll(STDOUT_FILENO, line); };
+  eventSink() = sink ? std::move(sink) : EventSink(writeToStandardOutput);
 }
 
 void emit(std::string_view event, EventFields fields) {
@@ -70,120 +60,149 @@ void emit(std::string_view event, EventFields fields) {
   eventSink()(line);
 }
 
-Result<std::string> digest(const std::string& path) {
-  struct stat before{};
-  if (::lstat(path.c_str(), &before) != 0) return failErrno("lstat " + path);
-  if (!S_ISREG(before.st_mode)) return fail("regular file required");
-  FdGuard file{openForReading(path)};
-  if (file.fd < 0) return failErrno("open " + path);
-  struct stat opened{};
-  if (::fstat(file.fd, &opened) != 0) return failErrno("fstat " + path);
-  if (!sameFile(before, opened)) return fail("file changed while opening");
-  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto sum = foundation::crypto::sha256Descriptor(file.fd);
+Result<std::string> digest(const files::OpenFile& file) {
+  ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto sum = foundation::crypto::sha256Descriptor(file.fd.get());
   if (!sum) return std::unexpected(sum.error());
   return foundation::crypto::hex(*sum);
 }
 
-Result<std::string> safePath(const std::string& root, std::string_view relative, bool create) {
-  if (relative.empty() || relative.front() == '/' || relative.size() > 240 ||
-      relative.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
-    return fail("invalid relative path");
+Result<std::string> digest(const files::Folder& folder, std::string_view name) {
+  // Opened without following a link and proved regular before a byte is read.
+  auto file = folder.openForReading(name);
+  if (!file) {
+    if (file.error().is(files::kNotRegular)) return fail("regular file required");
+    return std::unexpected(file.error());
   }
-  struct stat status{};
-  if (::lstat(root.c_str(), &status) != 0) return failErrno("lstat " + root);
-  if (!S_ISDIR(status.st_mode)) return fail("invalid root");
-
-  std::string current = root;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = relative.find('/', start);
-    const bool last = slash == std::string_view::npos;
-    std::string_view element = relative.substr(start, last ? std::string_view::npos : slash - start);
-    if (element.empty() || element.back() == '.' || element.back() == ' ') return fail("unsafe path");
-    if (current.empty() || current.back() != '/') current += '/';
-    current += element;
-    bool exists = true;
-    if (::lstat(current.c_str(), &status) != 0) {
-      if (errno != ENOENT) return failErrno("lstat " + current);
-      exists = false;
-      if (create && !last) {
-        if (::mkdir(current.c_str(), 0700) != 0) return failErrno("mkdir " + current);
-        if (::lstat(current.c_str(), &status) != 0) return failErrno("lstat " + current);
-        exists = true;
-      }
-    }
-    if (exists && (S_ISLNK(status.st_mode) || (!last && !S_ISDIR(status.st_mode)))) {
-      return fail("link in storage path");
-    }
-    if (last) break;
-    start = slash + 1;
-  }
-  return current;
+  return digest(*file);
 }
 
-Result<std::string> readRecordBytes(const std::string& path) {
-  struct stat before{};
-  if (::lstat(path.c_str(), &before) != 0) return failErrno("lstat " + path);
-  if (!S_ISREG(before.st_mode) || static_cast<uint64_t>(before.st_size) > kMaxRecordBytes) {
-    return fail("invalid record");
+Result<std::string> digest(const std::string& path) {
+  auto entry = fileEntry(path, "regular file required");
+  if (!entry) return std::unexpected(entry.error());
+  return digest(entry->folder, entry->name);
+}
+
+namespace {
+
+bool validRelative(std::string_view relative) {
+  return !relative.empty() && relative.front() != '/' && relative.size() <= 240 &&
+         relative.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
+}
+
+bool safeElement(std::string_view element) {
+  return !element.empty() && element.back() != '.' && element.back() != ' ';
+}
+
+Error rootError(const Error& error) {
+  if (error.is(files::kNotFolder)) return Error("invalid root");
+  return error;
+}
+
+// The element-by-element rules shared by safePath and safeEntry: every
+// element is checked before the one after it is looked at; below a missing
+// folder the remaining elements are only checked for their form. The result
+// is the folder that holds the last element, or nothing when a folder on the
+// way is missing.
+Result<std::optional<files::Folder>> safeWalk(files::FolderTree& tree, std::string_view relative, bool create,
+                                              std::string_view& last) {
+  if (!validRelative(relative)) return fail("invalid relative path");
+  std::optional<files::Folder> reached = tree.root();
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = relative.find('/', start);
+    const std::string_view element = relative.substr(start, slash == relative.npos ? slash : slash - start);
+    if (!safeElement(element)) return fail("unsafe path");
+    if (slash == relative.npos) {
+      last = element;
+      return reached;
+    }
+    if (reached) {
+      auto next = tree.folder(relative.substr(0, slash), {.create = create, .mode = 0700});
+      if (next) {
+        reached = std::move(*next);
+      } else if (next.error().is(files::kNotFolder)) {
+        return fail("link in storage path");
+      } else if (next.error().notFound() && !create) {
+        reached.reset();
+      } else {
+        return std::unexpected(next.error());
+      }
+    }
+    start = slash + 1;
   }
-  FdGuard file{openForReading(path)};
-  if (file.fd < 0) return failErrno("open " + path);
-  struct stat opened{};
-  if (::fstat(file.fd, &opened) != 0) return failErrno("fstat " + path);
-  if (!sameFile(before, opened)) return fail("record changed");
-  return readOpenRecord(file.fd, static_cast<uint64_t>(opened.st_size), path);
+}
+
+// The last element may be missing, but not a link.
+Status checkLast(const files::Folder& folder, std::string_view name) {
+  auto status = folder.status(name);
+  if (!status) return status.error().notFound() ? Status() : std::unexpected(status.error());
+  if (S_ISLNK(status->st_mode)) return fail("link in storage path");
+  return {};
+}
+
+}  // namespace
+
+Result<files::Folder> safeRoot(const std::string& root) {
+  auto folder = files::Folder::openExact(root);
+  if (!folder) return fail(rootError(folder.error()));
+  return folder;
+}
+
+Result<std::string> safePath(files::FolderTree& tree, std::string_view relative, bool create) {
+  std::string_view last;
+  auto reached = safeWalk(tree, relative, create, last);
+  if (!reached) return std::unexpected(reached.error());
+  if (*reached) {
+    if (auto checked = checkLast(**reached, last); !checked) return std::unexpected(checked.error());
+  }
+  return tree.root().pathOf(relative);
+}
+
+Result<std::string> safePath(const std::string& root, std::string_view relative, bool create) {
+  if (!validRelative(relative)) return fail("invalid relative path");
+  auto folder = safeRoot(root);
+  if (!folder) return std::unexpected(folder.error());
+  files::FolderTree tree(*folder);
+  auto checked = safePath(tree, relative, create);
+  if (!checked) return checked;
+  std::string path = root;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + std::string(relative);
+}
+
+Result<files::Entry> safeEntry(files::FolderTree& tree, std::string_view relative, bool create) {
+  if (auto checked = safePath(tree, relative, create); !checked) return std::unexpected(checked.error());
+  // Every folder on the way was walked (and kept) by the checks.
+  return tree.entry(relative);
+}
+
+Result<std::string> readRecordBytes(const files::Folder& folder, std::string_view name) {
+  auto file = folder.openForReading(name);
+  if (!file) {
+    if (file.error().is(files::kNotRegular)) return fail("invalid record");
+    return std::unexpected(file.error());
+  }
+  if (static_cast<uint64_t>(file->status.st_size) > kMaxRecordBytes) return fail("invalid record");
+  return readOpenRecord(file->fd.get(), static_cast<uint64_t>(file->status.st_size), folder.pathOf(name));
 }
 
 Result<std::string> readOpenRecord(int fd, uint64_t sizeAtStatus, const std::string& path) {
-  // The buffer never exceeds the limit, so a file that grew after its status
-  // still yields at most 8 MiB.
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(std::min<uint64_t>(sizeAtStatus + 1, kMaxRecordBytes)));
-  size_t filled = 0;
-  while (filled < kMaxRecordBytes) {
-    if (filled == bytes.size()) bytes.resize(std::min(kMaxRecordBytes, std::max<size_t>(bytes.size() * 2, 4096)));
-    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("read " + path);
-    }
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  bytes.resize(filled);
+  // At most 8 MiB, whatever the file has grown to since its status.
+  const size_t expected = static_cast<size_t>(std::min<uint64_t>(sizeAtStatus, kMaxRecordBytes));
+  auto bytes = files::readBounded(fd, kMaxRecordBytes, expected, path);
+  if (bytes && bytes->size() > kMaxRecordBytes) bytes->resize(kMaxRecordBytes);
   return bytes;
 }
 
-Status atomicRecordBytes(const std::string& path, std::string_view bytes, mode_t mode) {
-  auto suffix = foundation::crypto::randomHex(12);
-  if (!suffix) return std::unexpected(suffix.error());
-  const std::string temporary = path + "." + *suffix + ".new";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failErrno("create " + temporary);
+Result<std::string> readRecordBytes(const std::string& path) {
+  auto entry = fileEntry(path, "invalid record");
+  if (!entry) return std::unexpected(entry.error());
+  return readRecordBytes(entry->folder, entry->name);
+}
 
-  std::optional<Error> failure;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t wrote = ::write(fd, rest.data(), rest.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      failure = wrote < 0 ? Error::fromErrno("write " + temporary) : Error("short write " + temporary);
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(wrote));
-  }
-  if (!failure && ::fchmod(fd, mode) != 0) failure = Error::fromErrno("chmod " + temporary);
-  if (!failure && ::fsync(fd) != 0) failure = Error::fromErrno("sync " + temporary);
-  if (::close(fd) != 0 && !failure) failure = Error::fromErrno("close " + temporary);
-  if (failure) {
-    ::unlink(temporary.c_str());
-    return fail(std::move(*failure));
-  }
-  foundation::faults::reach("record-temporary-written");
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failErrno("rename " + temporary);
-  return syncDir(foundation::paths::dir(path));
+Status atomicRecordBytes(const std::string& path, std::string_view bytes, mode_t mode) {
+  return files::atomicWrite(path, bytes, mode);
 }
 
 namespace {
@@ -205,67 +224,55 @@ bool temporaryOf(std::string_view name, std::string_view record) {
 }  // namespace
 
 Status removeRecordTemporaries(const std::string& directory, std::span<const std::string_view> records) {
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return failErrno("opendir " + directory);
-  std::vector<std::string> litter;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    for (std::string_view record : records) {
-      if (temporaryOf(name, record)) litter.emplace_back(name);
-    }
-  }
-  ::closedir(listing);
+  auto folder = files::Folder::open(directory);
+  if (!folder) return std::unexpected(folder.error());
+  auto names = folder->list();
+  if (!names) return std::unexpected(names.error());
   bool removed = false;
-  for (const std::string& name : litter) {
-    const std::string path = foundation::paths::join(directory, name);
-    struct stat status{};
+  for (const std::string& name : *names) {
+    if (std::none_of(records.begin(), records.end(), [&](std::string_view record) { return temporaryOf(name, record); })) {
+      continue;
+    }
     // Only a plain file is what an interrupted write leaves; anything else stays.
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    if (::unlink(path.c_str()) != 0) {
-      if (errno == ENOENT) continue;
-      return failErrno("remove " + path);
+    auto status = folder->status(name);
+    if (!status || !S_ISREG(status->st_mode)) continue;
+    auto gone = folder->removeFileIfSame(name, files::FileId::of(*status));
+    if (!gone) {
+      if (gone.error().notFound() || gone.error().is(files::kChanged)) continue;
+      return gone;
     }
     removed = true;
   }
-  if (removed) return syncDir(directory);
+  if (removed) return folder->sync();
   return {};
 }
 
-Status syncDir(const std::string& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failErrno("open " + directory);
-  FdGuard guard{fd};
-  if (::fsync(fd) != 0) return failErrno("sync " + directory);
-  return {};
-}
-
-InstallationLock::InstallationLock(InstallationLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Status syncDir(const std::string& directory) { return files::syncFolder(directory); }
 
 InstallationLock& InstallationLock::operator=(InstallationLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 void InstallationLock::release() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_ = files::Fd();
 }
 
 Result<InstallationLock> installationLock(const std::string& root) {
-  auto path = safePath(root, "install.lock", false);
-  if (!path) return std::unexpected(path.error());
-  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failErrno("open " + *path);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return fail(std::string(kInstallationLockHeld));
-  }
-  return InstallationLock(fd);
+  auto folder = safeRoot(root);
+  if (!folder) return std::unexpected(folder.error());
+  files::FolderTree tree(*folder);
+  auto entry = safeEntry(tree, "install.lock", false);
+  if (!entry) return std::unexpected(entry.error());
+  auto file = entry->folder.openForWriting(entry->name, true, true, 0600);
+  if (!file) return std::unexpected(file.error());
+  if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) return fail(std::string(kInstallationLockHeld));
+  return InstallationLock(std::move(*file));
 }
 
 Status checkSpace(const std::string& path, uint64_t neededBytes) {
@@ -276,20 +283,28 @@ Status checkSpace(const std::string& path, uint64_t neededBytes) {
   return fail("not enough free space");
 }
 
-void removeEmptyDirs(const std::string& directory) {
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return;
-  std::vector<std::string> children;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = directory + "/" + std::string(name);
-    struct stat status{};
-    // Only real directories are descended into; a link to a directory is an entry like any file.
-    if (::lstat(child.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) children.push_back(std::move(child));
+namespace {
+
+void removeEmptyBelow(const files::Folder& folder) {
+  auto names = folder.list();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    // Only real folders are descended into; a link to a folder is an entry like any file.
+    auto status = folder.status(name);
+    if (!status || !S_ISDIR(status->st_mode)) continue;
+    if (auto child = folder.walk(name)) {
+      removeEmptyBelow(*child);
+      (void)folder.removeFolder(name);
+    }
   }
-  ::closedir(listing);
-  for (const std::string& child : children) removeEmptyDirs(child);
+}
+
+}  // namespace
+
+void removeEmptyDirs(const std::string& directory) {
+  auto folder = files::Folder::open(directory);
+  if (!folder) return;
+  removeEmptyBelow(*folder);
   ::rmdir(directory.c_str());
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/errors/error.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/json/json.hpp"
 
 namespace bootstrap::records {
@@ -32,19 +33,38 @@ void setEventSink(EventSink sink);
 // ---- digests and paths
 // SHA-256 of a regular file's content, 64 lowercase hexadecimal digits.
 Result<std::string> digest(const std::string& path);
+Result<std::string> digest(const foundation::files::Folder& folder, std::string_view name);
+// The same of a file already open, read from its current position.
+Result<std::string> digest(const foundation::files::OpenFile& file);
 // The path of relative inside root; no symbolic link is followed below root.
 Result<std::string> safePath(const std::string& root, std::string_view relative, bool create);
+// The same checks, in the same order and with the same messages, on a tree
+// whose folders stay open (each folder is walked once for all its entries).
+Result<std::string> safePath(foundation::files::FolderTree& tree, std::string_view relative, bool create);
+// The same, handing back the folder that holds relative's last element and
+// that element; a missing folder on the way is then "does not exist".
+Result<foundation::files::Entry> safeEntry(foundation::files::FolderTree& tree, std::string_view relative,
+                                           bool create);
+// The root of such a tree: a folder, not a link to one ("invalid root").
+Result<foundation::files::Folder> safeRoot(const std::string& root);
 
 // ---- records
-// The bytes of a record file: a regular file (no link) of at most 8 MiB that
-// did not change between its status and its open.
+// The bytes of a record file: a regular file (no link) of at most 8 MiB,
+// opened without following a link and proved regular before it is read.
 Result<std::string> readRecordBytes(const std::string& path);
+Result<std::string> readRecordBytes(const foundation::files::Folder& folder, std::string_view name);
 // The bytes of a record file already open on fd, whose status gave
 // sizeAtStatus: at most 8 MiB, whatever the file has grown to since.
 Result<std::string> readOpenRecord(int fd, uint64_t sizeAtStatus, const std::string& path);
 template <class T>
 Status readJSON(const std::string& path, T& destination) {
   auto bytes = readRecordBytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return foundation::json::decode(*bytes, destination);
+}
+template <class T>
+Status readJSON(const foundation::files::Folder& folder, std::string_view name, T& destination) {
+  auto bytes = readRecordBytes(folder, name);
   if (!bytes) return std::unexpected(bytes.error());
   return foundation::json::decode(*bytes, destination);
 }
@@ -70,16 +90,16 @@ Status removeRecordTemporaries(const std::string& directory, std::span<const std
 class InstallationLock {
  public:
   InstallationLock() = default;
-  explicit InstallationLock(int fd) : fd_(fd) {}
-  InstallationLock(InstallationLock&& other) noexcept;
+  explicit InstallationLock(foundation::files::Fd fd) : fd_(std::move(fd)) {}
+  InstallationLock(InstallationLock&&) noexcept = default;
   InstallationLock& operator=(InstallationLock&& other) noexcept;
   ~InstallationLock() { release(); }
   // Unlocks and closes; later calls do nothing.
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  foundation::files::Fd fd_;
 };
 inline constexpr std::string_view kInstallationLockHeld = "this installation is already owned by a running bootstrap";
 Result<InstallationLock> installationLock(const std::string& root);

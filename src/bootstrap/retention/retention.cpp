@@ -1,6 +1,5 @@
 #include "bootstrap/retention/retention.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@ using foundation::Error;
 using foundation::fail;
 using foundation::failErrno;
 using installation::Installation;
+namespace files = foundation::files;
 namespace paths = foundation::paths;
 namespace patterns = foundation::patterns;
 
@@ -38,28 +38,6 @@ namespace {
 constexpr std::string_view kUnknownOwnership = "unknown generation ownership";
 constexpr std::string_view kRunningExecutable = "running native executable";
 constexpr std::string_view kModifiedMember = "modified member kept";
-
-Result<std::vector<std::string>> listNames(const std::string& directory) {
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return failErrno("opendir " + directory);
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-Result<std::string> readLinkText(const std::string& path) {
-  std::string text(4096, '\0');
-  ssize_t got = ::readlink(path.c_str(), text.data(), text.size());
-  if (got < 0) return failErrno("readlink " + path);
-  if (static_cast<size_t>(got) >= text.size()) return fail("link text too long");
-  text.resize(static_cast<size_t>(got));
-  return text;
-}
 
 std::string resolvedPath(const std::string& path) {
   char buffer[PATH_MAX];
@@ -84,7 +62,8 @@ struct Inventory {
   std::set<std::string> folders;
 };
 
-Result<Inventory> checkInventory(const std::string& folder, const Bundle& descriptor) {
+Result<Inventory> checkInventory(files::FolderTree& tree, const Bundle& descriptor) {
+  const std::string& folder = tree.root().path();
   Inventory inventory;
   std::unordered_set<std::string> lowered;
   for (const File& member : descriptor.files) {
@@ -92,11 +71,11 @@ Result<Inventory> checkInventory(const std::string& folder, const Bundle& descri
     if (lower == bundles::kDescriptorName || !lowered.insert(lower).second) return fail("ambiguous retired inventory");
   }
   for (const File& member : descriptor.files) {
-    auto safe = records::safePath(folder, member.path, false);
+    auto safe = records::safePath(tree, member.path, false);
     if (!safe && !member.isLink()) return std::unexpected(safe.error());
     if (member.isLink()) {
       if (!safe) {
-        if (auto declared = bundles::declaredLinkPath(folder, member.path, false); !declared) {
+        if (auto declared = bundles::declaredLinkPath(tree, member.path, false); !declared) {
           return std::unexpected(declared.error());
         }
       }
@@ -115,35 +94,45 @@ Result<Inventory> checkInventory(const std::string& folder, const Bundle& descri
   return inventory;
 }
 
+// One entry found below a generation, as it was examined.
+struct Found {
+  files::Folder folder;
+  std::string name;
+  files::FileId id;
+};
+
 // Everything found below a generation, in walk order, once each entry has
 // been matched against the inventory. Nothing is removed while walking.
 struct Walk {
-  std::vector<std::string> files;    // members, links included
-  std::vector<std::string> folders;  // below the generation folder
+  std::vector<Found> files;    // members, links included
+  std::vector<Found> folders;  // below the generation folder
   std::vector<const File*> regular;  // regular members whose content is still to be proven
-  std::vector<std::string> regularPaths;
+  std::vector<size_t> regularFiles;  // their places in `files`
 };
 
-Status walkFolder(const std::string& folder, const std::string& relative, const Inventory& inventory,
-                  bool darwinTarget, Walk& walk) {
-  auto names = listNames(relative.empty() ? folder : paths::join(folder, relative));
+Status walkFolder(const files::Folder& at, const std::string& relative, const Inventory& inventory, bool darwinTarget,
+                  Walk& walk) {
+  auto names = at.list();
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     const std::string entry = relative.empty() ? name : relative + "/" + name;
-    const std::string full = paths::join(folder, entry);
-    struct stat status{};
-    if (::lstat(full.c_str(), &status) != 0) return failErrno("lstat " + full);
-    if (S_ISDIR(status.st_mode)) {
-      if (inventory.folders.count(entry) != 0) {
-        walk.folders.push_back(entry);
-        if (auto below = walkFolder(folder, entry, inventory, darwinTarget, walk); !below) return below;
-        continue;
-      }
-      if (darwinTarget && localeFolder(entry)) {
-        auto inside = listNames(full);
+    auto status = at.status(name);
+    if (!status) return std::unexpected(status.error());
+    const files::FileId id = files::FileId::of(*status);
+    if (S_ISDIR(status->st_mode)) {
+      const bool member = inventory.folders.count(entry) != 0;
+      if (member || (darwinTarget && localeFolder(entry))) {
+        auto inner = at.walk(name);
+        if (!inner) return std::unexpected(inner.error());
+        if (member) {
+          walk.folders.push_back(Found{at, name, id});
+          if (auto below = walkFolder(*inner, entry, inventory, darwinTarget, walk); !below) return below;
+          continue;
+        }
+        auto inside = inner->list();
         if (!inside) return std::unexpected(inside.error());
         if (inside->empty()) {
-          walk.folders.push_back(entry);
+          walk.folders.push_back(Found{at, name, id});
           continue;
         }
       }
@@ -154,21 +143,24 @@ Status walkFolder(const std::string& folder, const std::string& relative, const 
     if (found == inventory.members.end()) return fail("unknown file kept");
     const File& member = *found->second;
     if (member.isLink()) {
-      auto text = S_ISLNK(status.st_mode) ? readLinkText(full) : Result<std::string>(fail("not a link"));
+      auto text = S_ISLNK(status->st_mode) ? at.readLink(name) : Result<std::string>(fail("not a link"));
       if (!text || *text != member.link) return fail("modified framework link kept");
     } else {
-      if (!S_ISREG(status.st_mode) || status.st_size != member.size) return fail(std::string(kModifiedMember));
+      if (!S_ISREG(status->st_mode) || status->st_size != member.size) return fail(std::string(kModifiedMember));
       walk.regular.push_back(&member);
-      walk.regularPaths.push_back(full);
+      walk.regularFiles.push_back(walk.files.size());
     }
-    walk.files.push_back(entry);
+    walk.files.push_back(Found{at, name, id});
   }
   return {};
 }
 
 Status proveContents(const Walk& walk) {
   auto check = [&](size_t i) -> Status {
-    auto sum = records::digest(walk.regularPaths[i]);
+    const Found& found = walk.files[walk.regularFiles[i]];
+    auto file = found.folder.openForReading(found.name);
+    if (!file || files::FileId::of(file->status) != found.id) return fail(std::string(kModifiedMember));
+    auto sum = records::digest(*file);
     if (!sum || *sum != walk.regular[i]->sha256) return fail(std::string(kModifiedMember));
     return {};
   };
@@ -176,18 +168,24 @@ Status proveContents(const Walk& walk) {
   return foundation::sync::orderedWork(walk.regular.size(), workers, check);
 }
 
-Status removeWalked(const std::string& folder, const std::string& descriptor, const Walk& walk) {
+// Removes what was walked, deepest first, each entry only while it is still
+// the one examined; then the descriptor and the generation folder itself.
+Status removeWalked(const files::Entry& generation, const files::Folder& folder, const Walk& walk) {
   for (auto file = walk.files.rbegin(); file != walk.files.rend(); ++file) {
-    const std::string path = paths::join(folder, *file);
-    if (::unlink(path.c_str()) != 0) return fail(Error::wrap("retention deferred: ", Error::fromErrno("remove " + path)));
+    if (auto removed = file->folder.removeFileIfSame(file->name, file->id); !removed) {
+      return fail(Error::wrap("retention deferred: ", removed.error()));
+    }
   }
   for (auto sub = walk.folders.rbegin(); sub != walk.folders.rend(); ++sub) {
-    const std::string path = paths::join(folder, *sub);
-    if (::rmdir(path.c_str()) != 0) return failErrno("remove " + path);
+    if (auto removed = sub->folder.removeFolderIfSame(sub->name, sub->id); !removed) return removed;
   }
-  if (::unlink(descriptor.c_str()) != 0) return failErrno("remove " + descriptor);
-  if (::rmdir(folder.c_str()) != 0) return failErrno("remove " + folder);
-  return records::syncDir(paths::dir(folder));
+  if (auto removed = folder.removeFile(bundles::kDescriptorName); !removed) return removed;
+  struct stat status{};
+  if (::fstat(folder.fd(), &status) != 0) return failErrno("fstat " + folder.path());
+  if (auto removed = generation.folder.removeFolderIfSame(generation.name, files::FileId::of(status)); !removed) {
+    return removed;
+  }
+  return generation.folder.sync();
 }
 
 // The generation names the record and its transaction still need.
@@ -221,30 +219,34 @@ bool executableInside(const std::string& generation, const std::string& executab
   return *path == "." || (*path != ".." && !path->starts_with("../"));
 }
 
-Status retireInstalledGeneration(const std::string& folder, const std::string& name, const Installation& record) {
-  auto descriptorPath = records::safePath(folder, bundles::kDescriptorName, false);
-  if (!descriptorPath) return fail("unknown closed generation kept");
-  auto sum = records::digest(*descriptorPath);
+Status retireInstalledGeneration(const std::string& folderPath, const std::string& name, const Installation& record) {
+  auto folder = records::safeRoot(folderPath);
+  if (!folder) return fail("unknown closed generation kept");
+  files::FolderTree tree(*folder);
+  auto sum = records::digest(*folder, bundles::kDescriptorName);
   if (!sum || *sum != name) return fail("unknown closed generation kept");
   Bundle descriptor;
-  if (!records::readJSON(*descriptorPath, descriptor) || descriptor.schema != 1 || descriptor.target != record.target ||
-      descriptor.files.empty() || descriptor.files.size() > bundles::kMaxBundleFiles) {
+  if (!records::readJSON(*folder, bundles::kDescriptorName, descriptor) || descriptor.schema != 1 ||
+      descriptor.target != record.target || descriptor.files.empty() ||
+      descriptor.files.size() > bundles::kMaxBundleFiles) {
     return fail("incompatible generation kept");
   }
   if (auto preserved = bundles::preserveApplicationIdentity(descriptor.identity, record.identity, descriptor.target);
       !preserved) {
     return preserved;
   }
-  auto inventory = checkInventory(folder, descriptor);
+  auto inventory = checkInventory(tree, descriptor);
   if (!inventory) return std::unexpected(inventory.error());
   // The walk stops at the first problem it meets; the contents of the members
   // it passed before are proven after it (several at a time), and a changed
   // one among them came first in walk order, so its reason is the one given.
   Walk walk;
-  Status walked = walkFolder(folder, "", *inventory, descriptor.target.starts_with("darwin-"), walk);
+  Status walked = walkFolder(*folder, "", *inventory, descriptor.target.starts_with("darwin-"), walk);
   if (auto proven = proveContents(walk); !proven) return proven;
   if (!walked) return walked;
-  return removeWalked(folder, *descriptorPath, walk);
+  auto generation = files::entryAt(folder->path());
+  if (!generation) return std::unexpected(generation.error());
+  return removeWalked(*generation, *folder, walk);
 }
 
 Status collectAccountInstalledGenerations(const std::string& root, const OwnerProcessObserver&,
@@ -273,18 +275,19 @@ Status collectAccountInstalledGenerations(const std::string& root, const OwnerPr
   }
   const std::string resolvedExecutable = resolvedPath(executable);
 
-  auto names = listNames(*generations);
+  auto generationsFolder = files::Folder::open(*generations);
+  if (!generationsFolder) return std::unexpected(generationsFolder.error());
+  auto names = generationsFolder->list();
   if (!names) return std::unexpected(names.error());
   RetentionRecord result{1, {}, {}, true, std::string(kRetentionScope), false};
   for (const std::string& name : *names) {
     if (kept->count(name) != 0) continue;
-    struct stat status{};
-    const std::string entry = paths::join(*generations, name);
-    if (::lstat(entry.c_str(), &status) != 0) {
-      result.kept[name] = Error::fromErrno("lstat " + entry).text();
+    auto status = generationsFolder->status(name);
+    if (!status) {
+      result.kept[name] = status.error().text();
       continue;
     }
-    if (!patterns::isDigest(name) || !S_ISDIR(status.st_mode)) {
+    if (!patterns::isDigest(name) || !S_ISDIR(status->st_mode)) {
       result.kept[name] = std::string(kUnknownOwnership);
       continue;
     }

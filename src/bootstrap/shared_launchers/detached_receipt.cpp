@@ -15,6 +15,7 @@ namespace bootstrap::shared_launchers {
 using foundation::fail;
 using foundation::failErrno;
 using installation::Installation;
+namespace files = foundation::files;
 namespace paths = foundation::paths;
 
 namespace {
@@ -162,8 +163,7 @@ Status finishDetachedOwnerMetadata(const std::string& directory, const DetachedO
   }
   for (std::string_view name : {installation::kTransactionRecord, installation::kInstallationRecord}) {
     if (!receipt.metadata.contains(std::string(name))) continue;
-    const std::string path = paths::join(directory, name);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno("remove " + path);
+    if (auto removed = files::removeIfPresent(paths::join(directory, name)); !removed) return removed;
   }
   return records::syncDir(directory);
 }

@@ -14,6 +14,7 @@
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
 #include "bootstrap/installation/installation_record.hpp"
 #include "foundation/crypto/sha256.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"
 #include "foundation/process/process.hpp"
@@ -63,16 +64,6 @@ std::vector<std::string> lastEntryWins(const std::vector<std::string>& environme
     if (last[environment[i].substr(0, environment[i].find('='))] == i) out.push_back(environment[i]);
   }
   return out;
-}
-
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return foundation::failErrno("write guard specification");
-    bytes.remove_prefix(static_cast<size_t>(wrote));
-  }
-  return {};
 }
 
 class MacOwned final : public Owned {
@@ -183,7 +174,7 @@ Result<std::unique_ptr<Owned>> startOwned(const std::string& bootstrapPath, std:
   GuardSpec guard{spec, std::move(environment)};
   std::string line = json::encode(guard);
   line += '\n';
-  if (auto written = writeAll(started->input(), line); !written) {
+  if (auto written = foundation::files::writeAll(started->input(), line, "guard specification"); !written) {
     // The sentinel sees its input end and stops its group; reap it so that
     // nothing is left behind.
     started->closeInput();

@@ -2,6 +2,7 @@
 // and a write of every byte.
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "foundation/files/files.hpp"
@@ -46,16 +47,23 @@ std::string named(std::string_view action, std::string_view context) {
 Result<std::string> readBounded(int fd, size_t limit, size_t sizeHint, std::string_view context) {
   const size_t most = limit + 1;
   // Room for the expected size and one more byte, so that the end of the
-  // file is seen without growing the buffer.
+  // file is seen without growing the buffer. The buffer is never cleared
+  // first: only what is read is ever written to it.
   size_t capacity = std::min(most, sizeHint > 0 ? sizeHint + 1 : size_t{65'536});
-  std::string bytes(capacity, '\0');
+  std::string bytes;
   size_t filled = 0;
   while (filled < most) {
-    if (filled == bytes.size()) bytes.resize(std::min(most, bytes.size() * 2));
-    ssize_t got = system::readSome(fd, bytes.data() + filled, bytes.size() - filled);
+    if (filled == capacity) capacity = std::min(most, capacity * 2);
+    ssize_t got = 0;
+    int error = 0;
+    bytes.resize_and_overwrite(capacity, [&](char* data, size_t) {
+      got = system::readSome(fd, data + filled, capacity - filled);
+      error = errno;
+      return filled + (got > 0 ? static_cast<size_t>(got) : 0);
+    });
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return failErrno(named("read", context));
+      if (error == EINTR) continue;
+      return fail(Error::system(error, named("read", context)));
     }
     if (got == 0) break;
     filled += static_cast<size_t>(got);
@@ -74,6 +82,54 @@ Status writeAll(int fd, std::string_view bytes, std::string_view context) {
     if (wrote == 0) return fail(named("short write", context));
     bytes.remove_prefix(static_cast<size_t>(wrote));
   }
+  return {};
+}
+
+Status copyBytes(int source, int target, int64_t count, const std::function<void()>& afterChunk) {
+  constexpr size_t kChunkBytes = 64 << 20;
+  constexpr size_t kBufferBytes = 4 << 20;
+  bool kernelCopy = true;
+  std::unique_ptr<char[]> buffer;
+  while (count > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(count, kChunkBytes));
+    if (kernelCopy) {
+      ssize_t moved = system::copyRange(source, target, want);
+      if (moved < 0) {
+        if (errno == EINTR) continue;
+        // Between file systems, or where the kernel cannot: through a buffer.
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) {
+          kernelCopy = false;
+          continue;
+        }
+        return failErrno("copy");
+      }
+      if (moved == 0) return fail(Error("copy source ended early", kShortSource));
+      count -= moved;
+    } else {
+      if (!buffer) buffer.reset(new char[kBufferBytes]);
+      ssize_t got = system::readSome(source, buffer.get(), std::min(want, kBufferBytes));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return failErrno("read");
+      }
+      if (got == 0) return fail(Error("copy source ended early", kShortSource));
+      if (auto written = writeAll(target, std::string_view(buffer.get(), static_cast<size_t>(got))); !written) {
+        return written;
+      }
+      count -= got;
+    }
+    if (afterChunk) afterChunk();
+  }
+  return {};
+}
+
+Status flushFile(int fd, std::string_view context) {
+  if (system::flush(fd) != 0) return failErrno(named("sync", context));
+  return {};
+}
+
+Status setMode(int fd, mode_t mode, std::string_view context) {
+  if (system::changeMode(fd, mode) != 0) return failErrno(named("chmod", context));
   return {};
 }
 

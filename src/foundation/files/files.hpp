@@ -37,6 +37,10 @@ extern const ErrorIdentity kNotFolder;
 extern const ErrorIdentity kBadName;
 // An entry is no longer the file it was checked to be; nothing was done to it.
 extern const ErrorIdentity kChanged;
+// A file is larger than the reader's limit.
+extern const ErrorIdentity kTooLarge;
+// A copy's source ended before the count of bytes to copy.
+extern const ErrorIdentity kShortSource;
 
 // An open descriptor, closed when it goes.
 class Fd {
@@ -108,6 +112,10 @@ class Folder {
   // Opened for reading without waiting on a FIFO, and proved a regular file
   // (kNotRegular otherwise) before anything is read.
   Result<OpenFile> openForReading(std::string_view name) const;
+  // The whole content of a regular file of at most `limit` bytes (kTooLarge
+  // otherwise), refused with kChanged when it is swapped, resized or modified
+  // while it is read.
+  Result<std::string> readWhole(std::string_view name, size_t limit) const;
   // A new file, which must not exist yet, open for writing (or reading and
   // writing) with permission bits `mode` as the creation mask allows.
   Result<Fd> createExclusive(std::string_view name, mode_t mode, bool readable = false) const;
@@ -167,16 +175,16 @@ Result<Entry> entryAt(const std::string& path);
 // entries of one tree. Safe to use from several threads.
 class FolderTree {
  public:
-  FolderTree(Folder root, WalkOptions options = {}) : root_(std::move(root)), options_(options) {}
+  explicit FolderTree(Folder root) : root_(std::move(root)) {}
   const Folder& root() const { return root_; }
-  // The folder at `relative` ("" is the root).
-  Result<Folder> folder(std::string_view relative);
+  // The folder at `relative` ("" is the root); options apply to the folders
+  // not walked before.
+  Result<Folder> folder(std::string_view relative, const WalkOptions& options = {});
   // The folder holding the last element of `relative`, and that element.
-  Result<Entry> entry(std::string_view relative);
+  Result<Entry> entry(std::string_view relative, const WalkOptions& options = {});
 
  private:
   Folder root_;
-  WalkOptions options_;
   std::mutex mutex_;
   std::map<std::string, Folder, std::less<>> opened_;
 };
@@ -189,6 +197,14 @@ class FolderTree {
 Result<std::string> readBounded(int fd, size_t limit, size_t sizeHint = 0, std::string_view context = {});
 // Writes every byte; a write that makes no progress is "short write".
 Status writeAll(int fd, std::string_view bytes, std::string_view context = {});
+// Copies exactly `count` bytes from the source's position to the target's, in
+// the kernel where it can; a source that ends early is kShortSource.
+// afterChunk, when given, runs after each piece.
+Status copyBytes(int source, int target, int64_t count, const std::function<void()>& afterChunk = {});
+// Flushes a file's content to stable storage.
+Status flushFile(int fd, std::string_view context);
+// Sets a file's permission bits exactly, whatever the creation mask was.
+Status setMode(int fd, mode_t mode, std::string_view context);
 
 // ---- paths, for callers that hold paths
 // The path made absolute against the working folder, cleaned.
@@ -197,6 +213,15 @@ Result<std::string> absolute(std::string_view path);
 Result<std::vector<std::string>> listNames(const std::string& path);
 // The exact text of the link at `path`.
 Result<std::string> readLinkText(const std::string& path);
+// Makes the folder at `path` and its missing parents with `mode`; folders that
+// exist already are accepted.
+Status makeFolders(const std::string& path, mode_t mode);
+// Removes the file at `path` (with folder, the empty folder); one that is
+// gone already is fine.
+Status removeIfPresent(const std::string& path, bool folder = false);
+// Renames `from` onto `to`, replacing what is there, and flushes the folder
+// that holds `to`.
+Status renameDurably(const std::string& from, const std::string& to);
 // Folder::writeAtomically in the folder that holds `path`.
 Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
 // Flushes the entries of the folder at `path` to stable storage.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "foundation/crypto/random.hpp"
+#include "foundation/faults/fault_point.hpp"
 #include "foundation/files/folder_state.hpp"
 #include "foundation/files/system.hpp"
 #include "foundation/paths/lexical.hpp"
@@ -17,6 +18,8 @@ const ErrorIdentity kNotRegular{"regular file required"};
 const ErrorIdentity kNotFolder{"folder required"};
 const ErrorIdentity kBadName{"single path element required"};
 const ErrorIdentity kChanged{"entry changed"};
+const ErrorIdentity kTooLarge{"file too large"};
+const ErrorIdentity kShortSource{"copy source ended early"};
 
 bool validName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == name.npos;
@@ -74,6 +77,24 @@ Result<OpenFile> Folder::openForReading(std::string_view name) const {
   if (system::fileStatus(file.fd.get(), &file.status) != 0) return failErrno("fstat " + pathOf(name));
   if (!S_ISREG(file.status.st_mode)) return fail(Error(pathOf(name) + ": regular file required", kNotRegular));
   return file;
+}
+
+Result<std::string> Folder::readWhole(std::string_view name, size_t limit) const {
+  auto file = openForReading(name);
+  if (!file) return std::unexpected(file.error());
+  const struct stat& opened = file->status;
+  if (static_cast<uint64_t>(opened.st_size) > limit) {
+    return fail(Error(pathOf(name) + ": larger than " + std::to_string(limit) + " bytes", kTooLarge));
+  }
+  auto bytes = readBounded(file->fd.get(), limit, static_cast<size_t>(opened.st_size), pathOf(name));
+  if (!bytes) return bytes;
+  struct stat after{};
+  if (system::fileStatus(file->fd.get(), &after) != 0) return failErrno("fstat " + pathOf(name));
+  const bool same = bytes->size() == static_cast<size_t>(opened.st_size) && FileId::of(after) == FileId::of(opened) &&
+                    after.st_size == opened.st_size && after.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+                    after.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+  if (!same) return fail(Error(pathOf(name) + " changed while it was read", kChanged));
+  return bytes;
 }
 
 Result<Fd> Folder::createExclusive(std::string_view name, mode_t mode, bool readable) const {
@@ -245,6 +266,7 @@ Status Folder::writeAtomically(std::string_view name, std::string_view bytes, mo
     system::unlinkAt(fd(), temporary.c_str(), 0);
     return fail(std::move(*failure));
   }
+  faults::reach("record-temporary-written");
   // A failed rename keeps the temporary file: the old record stays whole.
   if (system::renameAt(fd(), temporary.c_str(), fd(), entry->c_str()) != 0) return failErrno("rename " + shown);
   return sync();

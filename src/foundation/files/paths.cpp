@@ -1,5 +1,6 @@
 // The same operations for callers that hold paths rather than folders.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/files/files.hpp"
@@ -29,6 +30,33 @@ Result<std::string> readLinkText(const std::string& path) {
   auto entry = entryAt(path);
   if (!entry) return std::unexpected(entry.error());
   return entry->folder.readLink(entry->name);
+}
+
+Status makeFolders(const std::string& path, mode_t mode) {
+  if (system::makeFolderAt(AT_FDCWD, path.c_str(), mode) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return failErrno("mkdir " + path);
+  const std::string parent = paths::dir(path);
+  if (parent == path) return failErrno("mkdir " + path);
+  if (auto made = makeFolders(parent, mode); !made) return made;
+  if (system::makeFolderAt(AT_FDCWD, path.c_str(), mode) == 0 || errno == EEXIST) return {};
+  return failErrno("mkdir " + path);
+}
+
+Status removeIfPresent(const std::string& path, bool folder) {
+  auto entry = entryAt(path);
+  if (!entry) return entry.error().notFound() ? Status() : std::unexpected(entry.error());
+  auto removed = folder ? entry->folder.removeFolder(entry->name) : entry->folder.removeFile(entry->name);
+  if (!removed && !removed.error().notFound()) return removed;
+  return {};
+}
+
+Status renameDurably(const std::string& from, const std::string& to) {
+  auto source = entryAt(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = entryAt(to);
+  if (!target) return std::unexpected(target.error());
+  if (auto renamed = source->folder.rename(source->name, target->folder, target->name); !renamed) return renamed;
+  return target->folder.sync();
 }
 
 Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {

@@ -44,6 +44,10 @@ ssize_t readSome(int fd, void* buffer, size_t count) { return ::read(fd, buffer,
 
 ssize_t writeSome(int fd, const void* bytes, size_t count) { return ::write(fd, bytes, count); }
 
+ssize_t copyRange(int source, int target, size_t count) {
+  return ::copy_file_range(source, nullptr, target, nullptr, count, 0);
+}
+
 int flush(int fd) { return ::fsync(fd); }
 
 int changeMode(int fd, mode_t mode) { return ::fchmod(fd, mode); }

@@ -22,6 +22,7 @@ int statAt(int folder, const char* name, struct stat* status, int flags);
 int fileStatus(int fd, struct stat* status);
 ssize_t readSome(int fd, void* buffer, size_t count);
 ssize_t writeSome(int fd, const void* bytes, size_t count);
+ssize_t copyRange(int source, int target, size_t count);
 int flush(int fd);
 int changeMode(int fd, mode_t mode);
 int renameAt(int fromFolder, const char* from, int toFolder, const char* to);

@@ -97,9 +97,10 @@ Result<Folder> Folder::walk(std::string_view relative, const WalkOptions& option
     return *this;
   }
 
-  // Where the kernel can refuse every link on the way, one call does it.
+  // Where the kernel can refuse every link on the way, one call does it (a
+  // single element needs no more than one call either way).
   const std::string text(relative);
-  if (Fd fd(system::openBeneath(this->fd(), text.c_str())); fd) {
+  if (Fd fd(elements.size() > 1 ? system::openBeneath(this->fd(), text.c_str()) : -1); fd) {
     Folder reached = adopt(std::move(fd), pathOf(text), true);
     walked(reached);
     return reached;
@@ -157,34 +158,34 @@ Result<Entry> entryAt(const std::string& path) {
   return Entry{std::move(*folder), name};
 }
 
-Result<Folder> FolderTree::folder(std::string_view relative) {
+Result<Folder> FolderTree::folder(std::string_view relative, const WalkOptions& options) {
   if (relative.empty()) return root_;
   std::lock_guard lock(mutex_);
   if (auto found = opened_.find(relative); found != opened_.end()) return found->second;
   // Each folder is opened once, from its parent, which is itself kept.
   Folder parent = root_;
   size_t start = 0;
-  for (size_t slash = relative.find('/'); slash != relative.npos; slash = relative.find('/', slash + 1)) {
+  for (size_t slash = relative.find('/');; slash = relative.find('/', slash + 1)) {
     const std::string_view prefix = relative.substr(0, slash);
     if (auto found = opened_.find(prefix); found != opened_.end()) {
       parent = found->second;
     } else {
-      auto next = parent.walk(relative.substr(start, slash - start), options_);
+      const std::string_view element = relative.substr(start, slash == relative.npos ? slash : slash - start);
+      if (!validName(element)) return fail(Error("invalid path element in " + root_.pathOf(relative), kBadName));
+      auto next = parent.walk(element, options);
       if (!next) return next;
       parent = opened_.emplace(std::string(prefix), std::move(*next)).first->second;
     }
+    if (slash == relative.npos) return parent;
     start = slash + 1;
   }
-  auto last = parent.walk(relative.substr(start), options_);
-  if (!last) return last;
-  return opened_.emplace(std::string(relative), std::move(*last)).first->second;
 }
 
-Result<Entry> FolderTree::entry(std::string_view relative) {
+Result<Entry> FolderTree::entry(std::string_view relative, const WalkOptions& options) {
   const size_t slash = relative.rfind('/');
   const std::string_view name = slash == relative.npos ? relative : relative.substr(slash + 1);
   if (!validName(name)) return fail(Error("invalid path element in " + root_.pathOf(relative), kBadName));
-  auto folder = this->folder(slash == relative.npos ? std::string_view() : relative.substr(0, slash));
+  auto folder = this->folder(slash == relative.npos ? std::string_view() : relative.substr(0, slash), options);
   if (!folder) return std::unexpected(folder.error());
   return Entry{std::move(*folder), std::string(name)};
 }

@@ -1,7 +1,6 @@
 // An update whose copy fails for lack of space, with the real program inside a
 // private root whose installation lives on a small file system of its own.
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "bootstrap/bundles/describe.hpp"
 #include "bootstrap/launch/launch.hpp"
+#include "foundation/files/files.hpp"
 #include "support/private_root.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,15 +56,9 @@ void copyTree(PrivateRoot& root, const std::string& from, const std::string& to)
   ASSERT_EQ(::lstat(from.c_str(), &status), 0) << from;
   if (S_ISDIR(status.st_mode)) {
     ASSERT_TRUE(root.makeDirectory(to, kAlice, status.st_mode & 07777));
-    DIR* listing = ::opendir(from.c_str());
-    ASSERT_NE(listing, nullptr);
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(listing)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(listing);
-    for (const std::string& name : names) copyTree(root, from + "/" + name, to + "/" + name);
+    auto names = foundation::files::listNames(from);
+    ASSERT_TRUE(names) << names.error().text();
+    for (const std::string& name : *names) copyTree(root, from + "/" + name, to + "/" + name);
     return;
   }
   auto copied = root.copyFile(from, to, kAlice, status.st_mode & 07777);

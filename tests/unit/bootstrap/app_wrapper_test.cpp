@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include "bootstrap/machine/default_root.hpp"
 #include "bundle_fixture.hpp"
 #include "foundation/crypto/sha256.hpp"
+#include "foundation/files/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bootstrap::app_wrapper {
@@ -32,18 +32,14 @@ ino_t inodeOf(const std::string& path) {
   return status.st_ino;
 }
 
-std::string linkText(const std::string& path) {
-  char text[4096] = {};
-  ssize_t got = ::readlink(path.c_str(), text, sizeof text);
-  return got < 0 ? std::string() : std::string(text, static_cast<size_t>(got));
-}
+std::string linkText(const std::string& path) { return foundation::files::readLinkText(path).value_or(""); }
 
 // Directory entries whose names begin with ".wrapper-refresh-".
 size_t workDirectories(const std::string& installation) {
   size_t count = 0;
-  DIR* listing = ::opendir(installation.c_str());
-  while (dirent* entry = ::readdir(listing)) count += std::string_view(entry->d_name).starts_with(".wrapper-refresh-");
-  ::closedir(listing);
+  for (const std::string& name : foundation::files::listNames(installation).value_or(std::vector<std::string>{})) {
+    count += name.starts_with(".wrapper-refresh-");
+  }
   return count;
 }
 

@@ -11,6 +11,7 @@
 
 #include "bootstrap/bundles/copy.hpp"
 #include "foundation/crypto/sha256.hpp"
+#include "foundation/files/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bootstrap::bundles {
@@ -315,9 +316,7 @@ TEST_F(CopyVerified, ReadOnlyMemberResumesWithoutWriteAccessToTheSource) {
 TEST_F(CopyVerified, Links) {
   File link{"l", "", 0, 0, "Versions/Current"};
   ASSERT_EQ(errorText(copyVerified("", dir / "link", link)), "ok");
-  char text[64] = {};
-  ASSERT_GT(::readlink((dir / "link").c_str(), text, sizeof text), 0);
-  EXPECT_STREQ(text, "Versions/Current");
+  EXPECT_EQ(foundation::files::readLinkText(dir / "link").value_or(""), "Versions/Current");
   ASSERT_EQ(::symlink("elsewhere", (dir / "taken").c_str()), 0);
   auto status = copyVerified("", dir / "taken", link);
   ASSERT_FALSE(status);

@@ -10,6 +10,7 @@
 #include "bootstrap/installation/installation_record.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bundle_fixture.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/process/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -250,9 +251,7 @@ TEST_F(InstallOwned, FirstInstallCreatesTheWrapperAndKeepsShortcutTrue) {
   ASSERT_TRUE(install(dir / "bundle", made.generation, true));
   const std::string wrapper = dir / "root/Quillmar Systems.app";
   EXPECT_EQ(readFile(wrapper + "/Contents/MacOS/Quillmar"), readFile(dir / "running-bootstrap"));
-  char target[4096] = {};
-  ASSERT_GT(::readlink((dir / "home/Applications/Quillmar Systems.app").c_str(), target, sizeof target), 0);
-  EXPECT_EQ(std::string(target), wrapper);
+  EXPECT_EQ(foundation::files::readLinkText(dir / "home/Applications/Quillmar Systems.app").value_or(""), wrapper);
   Installation record = readRecord(dir / "root");
   EXPECT_TRUE(record.shortcut);
   ASSERT_TRUE(record.identity);

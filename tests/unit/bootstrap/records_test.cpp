@@ -1,12 +1,12 @@
 #include "bootstrap/records/records.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "foundation/files/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bootstrap::records {
@@ -126,11 +126,8 @@ TEST(AtomicJSON, ModeWhateverTheMaskAndNoLeftovers) {
   EXPECT_EQ(test_support::readFile(dir / "record.json"), "{\"schema\":1,\"name\":\"\\u003ca\\u0026b\\u003e\"}\n");
   ASSERT_TRUE(atomicJSON(dir / "record.json", Sample{2, "y"}));
   EXPECT_EQ(test_support::modeOf(dir / "record.json"), 0600u);
-  size_t entries = 0;
-  DIR* listing = ::opendir(dir.path().c_str());
-  while (dirent* entry = ::readdir(listing)) entries += entry->d_name[0] != '.';
-  ::closedir(listing);
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(foundation::files::listNames(dir.path()).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"record.json"});
 }
 
 TEST(AtomicJSON, FailedRenameLeavesTargetAlone) {

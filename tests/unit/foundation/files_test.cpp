@@ -219,6 +219,27 @@ TEST(Folder, AtomicWriteModeAndLeftovers) {
   EXPECT_TRUE(syncFolder(dir.path()));
 }
 
+TEST(Folder, ReadWholeRefusesLargerFiles) {
+  TempDir dir;
+  test_support::writeFile(dir / "ten", std::string(10, 't'));
+  ASSERT_EQ(::symlink("ten", (dir / "link").c_str()), 0);
+  auto folder = Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder->readWhole("ten", 10), std::string(10, 't'));
+  EXPECT_TRUE(folder->readWhole("ten", 9).error().is(kTooLarge));
+  EXPECT_TRUE(folder->readWhole("link", 10).error().is(kNotRegular));
+  EXPECT_EQ(*folder->readWhole("ten", 1 << 20), std::string(10, 't'));
+}
+
+TEST(MakeFolders, MakesMissingParentsAndAcceptsExisting) {
+  TempDir dir;
+  ASSERT_TRUE(makeFolders(dir / "a/b/c", 0700));
+  EXPECT_EQ(test_support::modeOf(dir / "a/b"), 0700u);
+  ASSERT_TRUE(makeFolders(dir / "a/b/c", 0700));
+  test_support::writeFile(dir / "file", "");
+  EXPECT_EQ(makeFolders(dir / "file/x", 0700).error().systemNumber(), ENOTDIR);
+}
+
 TEST(Absolute, CleansAndAnchorsAtTheWorkingFolder) {
   EXPECT_EQ(*absolute("/a/./b//c/.."), "/a/b");
   char cwd[4096];
@@ -230,11 +251,11 @@ TEST(FolderTree, EachFolderWalkedOnce) {
   TempDir dir;
   auto root = Folder::open(dir.path());
   ASSERT_TRUE(root);
-  FolderTree tree(*root, {.create = true});
+  FolderTree tree(*root);
   int walks = 0;
   testing::setAfterWalk([&](const Folder&) { ++walks; });
   for (const char* relative : {"a/b/x", "a/b/y", "a/c/z", "a/b/y", "top"}) {
-    auto entry = tree.entry(relative);
+    auto entry = tree.entry(relative, {.create = true});
     ASSERT_TRUE(entry) << relative;
     ASSERT_TRUE(entry->folder.createExclusive(entry->name, 0600) || std::string(relative) == "a/b/y");
   }

@@ -1,6 +1,5 @@
 #include "fixture.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "bootstrap/installation/install.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/crypto/sha256.hpp"
+#include "foundation/files/files.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/process/process.hpp"
 
@@ -184,15 +184,9 @@ namespace {
 
 void walk(const std::string& base, const std::string& relative, std::map<std::string, std::string>& out) {
   const std::string directory = relative.empty() ? base : base + "/" + relative;
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : names) {
+  auto names = foundation::files::listNames(directory);
+  if (!names) return;
+  for (const std::string& name : *names) {
     const std::string entry = relative.empty() ? name : relative + "/" + name;
     const std::string path = base + "/" + entry;
     struct stat status{};
@@ -202,9 +196,7 @@ void walk(const std::string& base, const std::string& relative, std::map<std::st
       out[entry] = "dir " + mode;
       walk(base, entry, out);
     } else if (S_ISLNK(status.st_mode)) {
-      char target[4096];
-      ssize_t got = ::readlink(path.c_str(), target, sizeof target);
-      out[entry] = "link " + std::string(target, got > 0 ? static_cast<size_t>(got) : 0);
+      out[entry] = "link " + foundation::files::readLinkText(path).value_or("");
     } else {
       out[entry] = "file " + mode + " " + readFile(path);
     }
