@@ -74,8 +74,14 @@ Result<Folder> Folder::openExact(const std::string& path) {
   bool readable = true;
   Fd fd(openFolderAt(AT_FDCWD, path.c_str(), O_NOFOLLOW, readable));
   if (!fd) {
-    if (linkOrNotFolder(errno)) return fail(notFolder(path));
-    return failErrno("open " + path);
+    const int openError = errno;
+    // Only the last element being a link or a non-folder is kNotFolder; a
+    // file higher up is the system's own "not a directory".
+    struct stat status{};
+    if (linkOrNotFolder(openError) && system::statAt(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      return fail(notFolder(path));
+    }
+    return fail(Error::system(openError, "open " + path));
   }
   return adopt(std::move(fd), withoutTrailingSlashes(path), readable);
 }

@@ -134,6 +134,10 @@ TEST_P(BothWalks, WalkRefusesLinksAndNonFolders) {
   }
   EXPECT_TRUE(Folder::openExact(dir / "root-link").error().is(kNotFolder));
   EXPECT_TRUE(Folder::openExact(dir / "root/a/file").error().is(kNotFolder));
+  auto below = Folder::openExact(dir / "root/a/file/x");  // a file higher up is the system's error
+  ASSERT_FALSE(below);
+  EXPECT_FALSE(below.error().is(kNotFolder));
+  EXPECT_EQ(below.error().systemNumber(), ENOTDIR);
   EXPECT_TRUE(Folder::open(dir / "root-link"));  // a trusted path may hold links
 }
 
