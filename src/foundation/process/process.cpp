@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,14 +136,15 @@ struct StreamPlan {
   int fd = -1;  // the descriptor to duplicate
 };
 
-// The child side of a spawn as another account, between fork and exec. Only
-// async-signal-safe calls: the parent may have other threads, whose locks the
-// child inherits in whatever state they were. The identity is changed with
-// the raw system calls, which apply to the calling thread, the child's only
-// one. A failing step reports its errno on `report` and ends the child.
-[[noreturn]] void becomeAccountChild(const char* program, char* const* argv, char* const* envp,
-                                     const StreamPlan (&plan)[3], const char* directory, bool newGroup,
-                                     Account account, int report) {
+// The child side of a forked spawn (as another account, or with a
+// parent-death signal), between fork and exec. Only async-signal-safe calls:
+// the parent may have other threads, whose locks the child inherits in
+// whatever state they were. The identity is changed with the raw system
+// calls, which apply to the calling thread, the child's only one. A failing
+// step reports its errno on `report` and ends the child.
+[[noreturn]] void becomeForkedChild(const char* program, char* const* argv, char* const* envp,
+                                    const StreamPlan (&plan)[3], const char* directory, bool newGroup,
+                                    const Account* account, int parentDeathSignal, pid_t parent, int report) {
   auto abandon = [report](int error) {
     ssize_t ignored = ::write(report, &error, sizeof error);
     (void)ignored;
@@ -172,10 +174,18 @@ struct StreamPlan {
       if (done < 0) abandon(errno);
     }
   }
-  // Groups first: once the user id is the account's, the rest is not allowed.
-  if (::syscall(SYS_setgroups, 0, nullptr) != 0) abandon(errno);
-  if (::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0) abandon(errno);
-  if (::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0) abandon(errno);
+  if (account != nullptr) {
+    // Groups first: once the user id is the account's, the rest is not allowed.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) abandon(errno);
+    if (::syscall(SYS_setresgid, account->gid, account->gid, account->gid) != 0) abandon(errno);
+    if (::syscall(SYS_setresuid, account->uid, account->uid, account->uid) != 0) abandon(errno);
+  }
+  if (parentDeathSignal != 0) {
+    // After the identity change, which would clear it. A parent that ended
+    // before the request took effect is noticed here.
+    if (::prctl(PR_SET_PDEATHSIG, parentDeathSignal) != 0) abandon(errno);
+    if (::getppid() != parent) abandon(ESRCH);
+  }
   // As the account, so that it only enters a folder it may enter itself.
   if (directory[0] != '\0' && ::chdir(directory) != 0) abandon(errno);
   // Every descriptor above the standard three closes at exec.
@@ -190,25 +200,33 @@ struct StreamPlan {
   ::_exit(127);
 }
 
-// Forks a child that becomes options.account and executes the program. Returns
-// 0 with the child's process id once the program runs, or the errno of the
-// step that failed (the child is then reaped).
-int forkAsAccount(const SpawnOptions& options, const StreamPlan (&plan)[3], char* const* argv, char* const* envp,
-                  pid_t& pid) {
+// Forks a child that becomes options.account (when given), asks for its
+// parent-death signal (when given) and executes the program. Returns 0 with
+// the child's process id once the program runs, or the errno of the step
+// that failed (the child is then reaped).
+int forkChild(const SpawnOptions& options, const StreamPlan (&plan)[3], char* const* argv, char* const* envp,
+              pid_t& pid) {
   // The system calls read the all-ones id as "leave the id as it is": the
   // child would stay root.
-  if (options.account->uid == static_cast<uid_t>(-1) || options.account->gid == static_cast<gid_t>(-1)) return EINVAL;
+  if (options.account &&
+      (options.account->uid == static_cast<uid_t>(-1) || options.account->gid == static_cast<gid_t>(-1))) {
+    return EINVAL;
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   const char* program = options.program.c_str();
   const char* directory = options.workingDirectory.c_str();
-  const Account account = *options.account;
+  const std::optional<Account> account = options.account;
+  const pid_t parent = ::getpid();
   // No handler of ours may run in the child before it has reset them all.
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
   pid = ::fork();
-  if (pid == 0) becomeAccountChild(program, argv, envp, plan, directory, options.newProcessGroup, account, report[1]);
+  if (pid == 0) {
+    becomeForkedChild(program, argv, envp, plan, directory, options.newProcessGroup, account ? &*account : nullptr,
+                      options.parentDeathSignal, parent, report[1]);
+  }
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::close(report[1]);
@@ -275,8 +293,8 @@ Result<Child> spawn(const SpawnOptions& options) {
   std::vector<char*> envp = pointers(options.environment);
   pid_t pid = -1;
   int error = 0;
-  if (options.account) {
-    error = forkAsAccount(options, plan, argv.data(), envp.data(), pid);
+  if (options.account || options.parentDeathSignal != 0) {
+    error = forkChild(options, plan, argv.data(), envp.data(), pid);
   } else {
     SpawnSetup setup;
     sigset_t empty;
@@ -370,6 +388,7 @@ Result<RunResult> run(RunOptions options) {
     if (pending.empty()) child.closeInput();
   }
   bool exited = false;
+  bool killed = false;
   while (!exited || out.fd >= 0 || err.fd >= 0) {
     pollfd entries[4];
     int count = 0;
@@ -388,15 +407,20 @@ Result<RunResult> run(RunOptions options) {
       if (errno == EINTR) continue;
       Error cause = Error::fromErrno("poll");
       child.signal(SIGKILL);
-      (void)child.wait();
+      (void)child.waitUntil(Clock::now() + options.killWait);
       return fail(std::move(cause));
     }
     if (ready == 0) {
       result.timedOut = true;
+      killed = true;
       break;
     }
     if (outIndex >= 0 && entries[outIndex].revents) readInto(out, options.captureLimit);
     if (errIndex >= 0 && entries[errIndex].revents) readInto(err, options.captureLimit);
+    if (options.stopAtCaptureLimit && (result.outputTruncated || result.errorTruncated)) {
+      killed = true;
+      break;
+    }
     if (inIndex >= 0 && entries[inIndex].revents) {
       ssize_t wrote = ::write(child.input(), pending.data(), pending.size());
       if (wrote > 0) pending.remove_prefix(static_cast<size_t>(wrote));
@@ -407,10 +431,20 @@ Result<RunResult> run(RunOptions options) {
   if (out.fd >= 0) ::close(out.fd);
   if (err.fd >= 0) ::close(err.fd);
   child.closeInput();
-  if (result.timedOut) child.signal(SIGKILL);
-  auto status = child.wait();
+  if (!killed) {
+    auto status = child.wait();
+    if (!status) return std::unexpected(status.error());
+    result.status = *status;
+    return result;
+  }
+  // A killed group ends at once, unless the system holds the child (in an
+  // unfinished read of a failing disk, say): then the wait gives up, and the
+  // child is left to whoever reaps orphans.
+  child.signal(SIGKILL);
+  auto status = child.waitUntil(Clock::now() + options.killWait);
   if (!status) return std::unexpected(status.error());
-  result.status = *status;
+  if (!*status) return fail(options.spawn.program + " did not end after it was killed");
+  result.status = **status;
   return result;
 }
 

@@ -51,6 +51,11 @@ struct SpawnOptions {
   // with async-signal-safe calls only; every other signal disposition is back
   // at its default too.
   std::optional<Account> account;
+  // Sent to the child when the thread that started it ends, above all when
+  // this process dies: for a child that must never outlive its parent (a
+  // group kill cannot reach it then). Start such a child from a thread that
+  // lives until the child is waited for. The child is forked as for `account`.
+  int parentDeathSignal = 0;
 };
 
 struct ExitStatus {
@@ -110,6 +115,12 @@ struct RunOptions {
   bool captureError = false;
   size_t captureLimit = 1 << 20;        // per stream; the rest is read and dropped
   std::chrono::milliseconds timeLimit{0};  // 0: none
+  // Output beyond captureLimit on either stream ends the run at once, as the
+  // time limit does: the group is killed and the stream marked truncated.
+  bool stopAtCaptureLimit = false;
+  // After the group was killed, how long to wait for the child to end before
+  // the run fails and leaves it behind.
+  std::chrono::milliseconds killWait{5000};
 };
 
 struct RunResult {

@@ -80,6 +80,74 @@ TEST(Process, CaptureIsCapped) {
   EXPECT_TRUE(result->outputTruncated);
 }
 
+TEST(Process, OutputBeyondTheCapCanEndTheRun) {
+  // Without a time limit the endless writer would hold the run for ever.
+  RunOptions options = shell("while :; do echo flood; done");
+  options.captureLimit = 1000;
+  options.stopAtCaptureLimit = true;
+  auto result = run(options);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->outputTruncated);
+  EXPECT_FALSE(result->timedOut);
+  EXPECT_EQ(result->status.signal, SIGKILL);
+  EXPECT_EQ(result->output.size(), 1000u);
+}
+
+// Whether the process is gone (or a zombie waiting for whoever reaps orphans)
+// within `checks` times 20 milliseconds.
+bool ends(pid_t pid, int checks = 250) {
+  for (int i = 0; i < checks; ++i) {
+    std::string state;
+    if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+      char buffer[512] = {};
+      fread(buffer, 1, sizeof buffer - 1, f);
+      fclose(f);
+      state = buffer;
+    }
+    if (state.empty() || state.find(") Z") != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// A parent process that starts `sleep` in a group of its own and dies at
+// once; the sleep's process id, or -1.
+pid_t sleepOfADyingParent(int parentDeathSignal) {
+  int report[2];
+  if (::pipe(report) != 0) return -1;
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.arguments = {"sleep", "30"};
+    options.newProcessGroup = true;
+    options.parentDeathSignal = parentDeathSignal;
+    auto child = spawn(options);
+    const pid_t pid = child ? child->pid() : -1;
+    ssize_t wrote = ::write(report[1], &pid, sizeof pid);
+    ::_exit(wrote == sizeof pid ? 0 : 1);
+  }
+  ::close(report[1]);
+  pid_t pid = -1;
+  if (::read(report[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+  return pid;
+}
+
+TEST(Process, AParentDeathSignalEndsTheChildWithItsParent) {
+  const pid_t orphan = sleepOfADyingParent(0);
+  ASSERT_GT(orphan, 0);
+  // Without it, the group leader outlives its parent: nothing else ends it.
+  EXPECT_FALSE(ends(orphan, 10));
+  ::kill(-orphan, SIGKILL);
+
+  const pid_t child = sleepOfADyingParent(SIGKILL);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ends(child));
+}
+
 TEST(Process, MissingProgramIsAnError) {
   RunOptions options = shell("");
   options.spawn.program = "/nonexistent/program";
