@@ -20,9 +20,17 @@ inline constexpr std::string_view kPartialSuffix = ".copy";
 // member.sha256 and permission bits member.mode (or a symbolic link with the
 // member's target text).
 Status copyVerified(const std::string& source, const std::string& destination, const File& member);
+struct CopyOptions {
+  // A new partial file is readable and writable by its owner only, and gets
+  // the member's mode only once its digest matched, just before it is renamed
+  // into place: for root's copies, whose bytes nobody may read before they
+  // are proved.
+  bool privatePartial = false;
+};
+
 // The same between entries of folders already open (the partial file lies
 // beside the destination); for a link member the source is not used.
 Status copyVerified(const foundation::files::Entry& source, const foundation::files::Entry& destination,
-                    const File& member);
+                    const File& member, const CopyOptions& options = {});
 
 }  // namespace bootstrap::bundles

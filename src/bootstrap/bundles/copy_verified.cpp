@@ -60,14 +60,14 @@ struct Continuation {
 };
 
 Result<Continuation> continuation(const files::Folder& folder, const std::string& partial, const File& member,
-                                  int input) {
+                                  int input, bool privatePartial) {
   Continuation next;
   auto partialStatus = folder.status(partial);
   if (!partialStatus) {
     if (!partialStatus.error().notFound()) return std::unexpected(partialStatus.error());
     // Owner read and write while incomplete, whatever the member's mode, so an
     // interrupted copy of a read-only member can still be continued.
-    const mode_t partialMode = (member.mode & 07777) | 0600;
+    const mode_t partialMode = privatePartial ? 0600 : (member.mode & 07777) | 0600;
     auto created = folder.createExclusive(partial, partialMode);
     if (!created) return std::unexpected(created.error());
     next.output = std::move(*created);
@@ -111,7 +111,8 @@ Result<Continuation> continuation(const files::Folder& folder, const std::string
 
 }  // namespace
 
-Status copyVerified(const files::Entry& source, const files::Entry& destination, const File& member) {
+Status copyVerified(const files::Entry& source, const files::Entry& destination, const File& member,
+                    const CopyOptions& options) {
   const files::Folder& folder = destination.folder;
   if (member.isLink()) return folder.makeLink(member.link, destination.name);
   if (member.size < 0) return fail("invalid native copy size");
@@ -141,7 +142,7 @@ Status copyVerified(const files::Entry& source, const files::Entry& destination,
   ::posix_fadvise(input->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::string partial = destination.name + std::string(kPartialSuffix);
-  auto next = continuation(folder, partial, member, input->fd.get());
+  auto next = continuation(folder, partial, member, input->fd.get(), options.privatePartial);
   if (!next) return std::unexpected(next.error());
   files::Fd& output = next->output;
 
@@ -167,7 +168,7 @@ Status copyVerified(const files::Entry& source, const files::Entry& destination,
   // Only a complete copy gets the member's exact mode; an incomplete one keeps
   // the owner's write access so that it can be continued.
   const std::string shown = folder.pathOf(partial);
-  if (!failure) {
+  if (!failure && !options.privatePartial) {
     if (auto set = files::setMode(output.get(), member.mode & 07777, shown); !set) failure = set.error();
   }
   if (!failure) {
@@ -187,6 +188,10 @@ Status copyVerified(const files::Entry& source, const files::Entry& destination,
   auto sum = records::digest(*written);
   if (!sum) return std::unexpected(sum.error());
   if (*sum != member.sha256) return fail("copied file checksum differs");
+  if (options.privatePartial) {
+    if (auto set = files::setMode(written->fd.get(), member.mode & 07777, shown); !set) return set;
+    if (auto flushed = files::flushFile(written->fd.get(), shown); !flushed) return flushed;
+  }
 
   if (auto appeared = folder.status(destination.name); appeared || !appeared.error().notFound()) {
     return fail("native copy destination appeared; retained");
