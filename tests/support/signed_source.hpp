@@ -26,6 +26,7 @@ struct ProgramFile {
   // When set, the member is this host file (in a private root, one of the
   // build tree: the fake copy program, say) and `bytes` is not used.
   std::string hostSource;
+  friend bool operator==(const ProgramFile&, const ProgramFile&) = default;
 };
 
 struct SignedRuntimeOptions {

@@ -6,6 +6,7 @@
 #include "bootstrap/launch/launch.hpp"
 #include "bootstrap/machine/default_root.hpp"
 #include "bootstrap/machine/machine_launch.hpp"
+#include "bootstrap/program_installation/program_installation.hpp"
 #include "bootstrap/supervision/owned.hpp"
 #include "bootstrap/supervision/supervise.hpp"
 #include "bootstrap/supervision/window_record.hpp"
@@ -46,7 +47,11 @@ Handlers productionHandlers() {
   };
   handlers.ownerBind = requestMode("owner bind");
   handlers.programAuthorize = requestMode("authorised program installation");
-  handlers.programInstall = requestMode("program installation");
+  handlers.programInstall = [](const std::string& root, const std::string& request) -> Status {
+    auto host = program_installation::WorkerHost::current();
+    if (!host) return std::unexpected(host.error());
+    return program_installation::installMachinePrograms(*host, root, request);
+  };
   handlers.machineUninstall = [](const std::string&) -> Status {
     return std::unexpected(notBuilt("machine uninstall"));
   };
