@@ -194,6 +194,21 @@ TEST_F(CopyVerified, WrongDigestKeepsTheCompletedPartial) {
   EXPECT_FALSE(exists(dir / "placed"));
 }
 
+TEST_F(CopyVerified, APrivatePartialGetsItsModeOnlyOnceProved) {
+  writeFile(dir / "source", "abc");
+  auto entry = [&](const char* name) { return foundation::files::entryAt(dir / name).value(); };
+  File wrong = regular("abc", 0755);
+  wrong.sha256 = foundation::crypto::sha256Hex("abd");
+  EXPECT_EQ(errorText(copyVerified(entry("source"), entry("placed"), wrong, {.privatePartial = true})),
+            "copied file checksum differs");
+  EXPECT_EQ(modeOf(dir / "placed.copy"), 0600u);
+  ASSERT_EQ(::unlink((dir / "placed.copy").c_str()), 0);
+  EXPECT_EQ(errorText(copyVerified(entry("source"), entry("placed"), regular("abc", 0755), {.privatePartial = true})),
+            "ok");
+  EXPECT_EQ(modeOf(dir / "placed"), 0755u);
+  EXPECT_FALSE(exists(dir / "placed.copy"));
+}
+
 TEST_F(CopyVerified, SourceLongerThanItsStatusSays) {
   // A kernel file reports size 0 and yields bytes: the copy must notice more
   // bytes than declared.
