@@ -171,7 +171,9 @@ Status copyVerified(const files::Entry& source, const files::Entry& destination,
   if (!failure && !options.privatePartial) {
     if (auto set = files::setMode(output.get(), member.mode & 07777, shown); !set) failure = set.error();
   }
-  if (!failure) {
+  // A private partial is flushed once, after it was proved and given its
+  // mode, just before the rename.
+  if (!failure && !options.privatePartial) {
     if (auto flushed = files::flushFile(output.get(), shown); !flushed) failure = flushed.error();
   }
   if (auto closed = output.close(shown); !closed && !failure) failure = closed.error();

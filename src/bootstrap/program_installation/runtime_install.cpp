@@ -23,8 +23,9 @@ namespace {
 
 // Room kept free beyond the members still to copy.
 constexpr uint64_t kSpareBytes = 67'108'864;
-// Copies in flight: each mostly waits on the disk or hashes on one core.
-constexpr size_t kCopyWorkers = 8;
+// Copies in flight: each mostly waits for its flushes, so many at once keep
+// the disk busy (as for an installation of an application generation).
+constexpr size_t kCopyWorkers = 64;
 
 bundles::File copiedMember(const ProgramMember& member) {
   return {member.path, member.sha256, member.size, member.executable ? 0755u : 0644u, ""};
