@@ -34,6 +34,23 @@ foundation::json::Bytes toBytes(std::string_view text) {
   return foundation::json::Bytes(std::vector<uint8_t>(text.begin(), text.end()));
 }
 
+// Until the journal is in place, nothing but this run knows the work folder,
+// and no recovery would ever look for it: a refresh that stops before then
+// takes away the staging files it wrote and the folder, and returns its own
+// error. Whatever cannot be removed stays, as it would have anyway.
+Status discardStaging(const std::string& installation, const std::string& work, size_t members, Status failure) {
+  auto folder = foundation::files::Folder::open(installation);
+  if (!folder) return failure;
+  if (auto journal = folder->status(kWrapperJournal); journal || !journal.error().notFound()) return failure;
+  for (size_t i = 0; i < members; ++i) {
+    for (const char* kind : {"old-", "new-"}) {
+      (void)foundation::files::removeIfPresent(paths::join(work, kind + std::to_string(i)));
+    }
+  }
+  (void)foundation::files::removeIfPresent(work, true);
+  return failure;
+}
+
 }  // namespace
 
 Status refreshMacWrapper(const std::string& installation, std::string_view name, const std::vector<Staged>& staged,
@@ -79,17 +96,17 @@ Status refreshMacWrapper(const std::string& installation, std::string_view name,
     if (swaps[i].before) {
       if (auto kept = wrapperWriteNew(paths::join(work, "old-" + index), currentBytes[i], swaps[i].before->mode);
           !kept) {
-        return kept;
+        return discardStaging(installation, work, swaps.size(), kept);
       }
     }
     if (auto fresh = wrapperWriteNew(paths::join(work, "new-" + index), staged[i].bytes, swaps[i].after.mode);
         !fresh) {
-      return fresh;
+      return discardStaging(installation, work, swaps.size(), fresh);
     }
   }
   WrapperJournal journal{1, std::string(name), workName, toBytes(currentFile->bytes), toBytes(nextBytes), swaps};
   if (auto written = records::atomicJSONMode(paths::join(installation, kWrapperJournal), journal, 0600); !written) {
-    return written;
+    return discardStaging(installation, work, swaps.size(), written);
   }
 
   for (size_t j = 0; j < swaps.size(); ++j) {
