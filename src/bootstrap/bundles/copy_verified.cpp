@@ -37,17 +37,10 @@ bool sourceUnchanged(const struct stat& now, const struct stat& opened, int64_t 
 Result<foundation::crypto::Sha256Digest> hashPrefix(int fd, int64_t count, std::string_view shortRead) {
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferBytes]);
   foundation::crypto::Sha256 hasher;
-  while (count > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(count, kBufferBytes));
-    ssize_t got = ::read(fd, buffer.get(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("read");
-    }
-    if (got == 0) return fail(std::string(shortRead));
-    hasher.update(std::span<const uint8_t>(buffer.get(), static_cast<size_t>(got)));
-    count -= got;
-  }
+  auto read = files::readEach(fd, std::span<uint8_t>(buffer.get(), kBufferBytes), count,
+                              [&](std::span<const uint8_t> piece) { hasher.update(piece); });
+  if (!read) return std::unexpected(read.error());
+  if (*read < count) return fail(std::string(shortRead));
   return hasher.finish();
 }
 
@@ -152,12 +145,9 @@ Status copyVerified(const files::Entry& source, const files::Entry& destination,
     failure = moved.error().is(files::kShortSource) ? Error("native copy source changed") : moved.error();
   }
   if (!failure) {
-    uint8_t extra = 0;
-    ssize_t got;
-    do {
-      got = ::read(input->fd.get(), &extra, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got != 0) failure = Error("native copy source grew");
+    // Nothing may follow the declared size.
+    auto extra = files::readBounded(input->fd.get(), 0, 1);
+    if (!extra || !extra->empty()) failure = Error("native copy source grew");
   }
   if (!failure) {
     struct stat after{};

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/files/files.hpp"
+
 namespace foundation::crypto {
 
 struct Sha256::Context {
@@ -53,15 +55,9 @@ Result<Sha256Digest> sha256Descriptor(int fd) {
   constexpr size_t kBlock = 1 << 20;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlock]);
   Sha256 hasher;
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.get(), kBlock);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("read");
-    }
-    if (got == 0) break;
-    hasher.update(std::span<const uint8_t>(buffer.get(), static_cast<size_t>(got)));
-  }
+  auto read = files::readEach(fd, std::span<uint8_t>(buffer.get(), kBlock), -1,
+                              [&](std::span<const uint8_t> piece) { hasher.update(piece); });
+  if (!read) return std::unexpected(read.error());
   return hasher.finish();
 }
 

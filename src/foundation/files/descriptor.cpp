@@ -72,6 +72,24 @@ Result<std::string> readBounded(int fd, size_t limit, size_t sizeHint, std::stri
   return bytes;
 }
 
+Result<int64_t> readEach(int fd, std::span<uint8_t> buffer, int64_t count,
+                         const std::function<void(std::span<const uint8_t>)>& consume, std::string_view context) {
+  int64_t total = 0;
+  while (count < 0 || total < count) {
+    size_t want = buffer.size();
+    if (count >= 0) want = static_cast<size_t>(std::min<int64_t>(count - total, static_cast<int64_t>(want)));
+    const ssize_t got = system::readSome(fd, buffer.data(), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failErrno(named("read", context));
+    }
+    if (got == 0) break;
+    consume(buffer.first(static_cast<size_t>(got)));
+    total += got;
+  }
+  return total;
+}
+
 Status writeAll(int fd, std::string_view bytes, std::string_view context) {
   while (!bytes.empty()) {
     ssize_t wrote = system::writeSome(fd, bytes.data(), bytes.size());

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,6 +196,13 @@ class FolderTree {
 // reads and interruptions are dealt with. `sizeHint` (the size the caller
 // expects, if known) sizes the first buffer; `context` names the file in errors.
 Result<std::string> readBounded(int fd, size_t limit, size_t sizeHint = 0, std::string_view context = {});
+// Reads from the descriptor's position in pieces of at most buffer.size()
+// bytes, handing each to `consume`, to the end of the file or, when count is
+// not negative, until `count` bytes are read. Interruptions are retried. The
+// result is the count of bytes read: fewer than `count` when the file ended.
+Result<int64_t> readEach(int fd, std::span<uint8_t> buffer, int64_t count,
+                         const std::function<void(std::span<const uint8_t>)>& consume,
+                         std::string_view context = {});
 // Writes every byte; a write that makes no progress is "short write".
 Status writeAll(int fd, std::string_view bytes, std::string_view context = {});
 // Copies exactly `count` bytes from the source's position to the target's, in

@@ -130,7 +130,7 @@ Status Folder::makeLink(std::string_view target, std::string_view name) const {
   if (!entry) return std::unexpected(entry.error());
   const std::string text(target);
   for (;;) {
-    if (::symlinkat(text.c_str(), fd(), entry->c_str()) == 0) return {};
+    if (system::makeLinkAt(text.c_str(), fd(), entry->c_str()) == 0) return {};
     if (errno != EINTR) return failErrno("symlink " + pathOf(name));
   }
 }
@@ -143,7 +143,7 @@ Result<std::string> Folder::readLink(std::string_view name) const {
   constexpr size_t kLongest = 4096;
   std::string text(256, '\0');
   for (;;) {
-    ssize_t got = ::readlinkat(fd(), entry->c_str(), text.data(), text.size());
+    ssize_t got = system::readLinkAt(fd(), entry->c_str(), text.data(), text.size());
     if (got < 0) return failErrno("readlink " + pathOf(name));
     if (static_cast<size_t>(got) < text.size()) {
       text.resize(static_cast<size_t>(got));

@@ -1,7 +1,8 @@
 #pragma once
 // The system calls of the file layer (files/ only). Every call that can fail
 // on a real disk goes through here, so that a test build can make one chosen
-// call fail and the error paths above it can be tested.
+// call fail (faults::failCall, chosen by QM_FAULT_CALL) and the error paths
+// above it can be tested.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +29,8 @@ int changeMode(int fd, mode_t mode);
 int renameAt(int fromFolder, const char* from, int toFolder, const char* to);
 int unlinkAt(int folder, const char* name, int flags);
 int makeFolderAt(int folder, const char* name, mode_t mode);
+int makeLinkAt(const char* target, int folder, const char* name);
+ssize_t readLinkAt(int folder, const char* name, char* buffer, size_t size);
 int closeFd(int fd);
 
 }  // namespace foundation::files::system

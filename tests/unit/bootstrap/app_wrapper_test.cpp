@@ -12,6 +12,7 @@
 #include "bundle_fixture.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/files/files.hpp"
+#include "support/failed_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bootstrap::app_wrapper {
@@ -202,6 +203,36 @@ TEST_F(MacWrapper, RefreshInterruptedAfterTheRecordCompletesOnRecovery) {
   EXPECT_EQ(workDirectories(installation), 0u);
 #endif
 }
+
+// A refresh that meets a failing call returns the system's error, keeps the
+// old record, and the next refresh (which first rolls back what the failed
+// one left) completes.
+class MacWrapperFailedCall : public MacWrapper,
+                             public ::testing::WithParamInterface<test_support::FailedCallRow> {};
+
+TEST_P(MacWrapperFailedCall, RefreshReturnsTheErrorAndARerunCompletes) {
+  if (!test_support::kFailedCalls) GTEST_SKIP() << "failed calls are compiled into test builds only";
+  ASSERT_EQ(errorText(create(dir / "gen1", first)), "ok");
+  const std::string oldRecord = readFile(installation + "/shortcut.json");
+  auto next = second();
+  test_support::expectFailure(GetParam(), [&] { return create(dir / "gen2", next); });
+  EXPECT_EQ(readFile(installation + "/shortcut.json"), oldRecord);
+  // Staging is left only where the journal names it for the recovery.
+  EXPECT_EQ(workDirectories(installation), exists(installation + "/wrapper-refresh.json") ? 1u : 0u);
+  ASSERT_EQ(errorText(create(dir / "gen2", next)), "ok");
+  EXPECT_EQ(readFile(wrapper + "/Contents/MacOS/Quillmar"), "bootstrap version two");
+  EXPECT_EQ(readFile(wrapper + "/Contents/Resources/icon.icns"), "icns-second-icon");
+  EXPECT_NE(readFile(installation + "/shortcut.json"), oldRecord);
+  EXPECT_FALSE(exists(installation + "/wrapper-refresh.json"));
+  EXPECT_EQ(workDirectories(installation), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, MacWrapperFailedCall,
+                         ::testing::Values(test_support::FailedCallRow{"write@new-0=ENOSPC", "write", ENOSPC},
+                                           test_support::FailedCallRow{"fsync@wrapper-refresh.json=EIO", "sync", EIO},
+                                           test_support::FailedCallRow{"rename@new-1=EXDEV", "rename", EXDEV},
+                                           test_support::FailedCallRow{"rename@shortcut.json=EIO", "rename", EIO}),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(MacWrapper, ForeignApplicationAtTheLinkIsPreserved) {
   test_support::makeDirs(link + "/Contents");

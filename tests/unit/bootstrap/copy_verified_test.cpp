@@ -12,6 +12,7 @@
 #include "bootstrap/bundles/copy.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/files/files.hpp"
+#include "support/failed_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bootstrap::bundles {
@@ -336,6 +337,31 @@ TEST_F(CopyVerified, Links) {
   auto status = copyVerified("", dir / "taken", link);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().systemNumber(), EEXIST);
+}
+
+// A call that fails during the copy is reported with the system's error, no
+// member is placed, and the next run completes the copy.
+TEST_F(CopyVerified, FailedCallsAreReportedAndARerunCompletes) {
+  if (!test_support::kFailedCalls) GTEST_SKIP() << "failed calls are compiled into test builds only";
+  const test_support::FailedCallRow rows[] = {
+      {"open@placed=EACCES", "create", EACCES}, {"copy@placed=ENOSPC", "copy", ENOSPC},
+      {"fchmod#2@placed=EPERM", "chmod", EPERM}, {"fsync@placed=EIO", "sync", EIO},
+      {"close@placed=EIO", "close", EIO},       {"read@placed=EIO", "read", EIO},
+      {"rename@placed=EIO", "rename", EIO},
+  };
+  const std::string content = pattern(300'000);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.choice);
+    TempDir here;
+    writeFile(here / "source", content, 0644);
+    auto copy = [&] { return copyVerified(here / "source", here / "placed", regular(content, 0755)); };
+    test_support::expectFailure(row, copy);
+    EXPECT_FALSE(exists(here / "placed"));
+    ASSERT_EQ(errorText(copy()), "ok");
+    EXPECT_EQ(readFile(here / "placed"), content);
+    EXPECT_EQ(modeOf(here / "placed"), 0755u);
+    EXPECT_FALSE(exists(here / "placed.copy"));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "bundle_fixture.hpp"
 #include "foundation/files/files.hpp"
 #include "foundation/process/process.hpp"
+#include "support/failed_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bootstrap::installation {
@@ -157,6 +158,49 @@ TEST(InstallProgram, InterruptedCopyIsCompletedByARerun) {
   ASSERT_EQ(run.code, 0) << run.error;
   EXPECT_EQ(readRecord(root).pending, newer.generation);
 #endif
+}
+
+// An update whose installation meets a failing call: the error event carries
+// the system's error, the installation record is the one from before, and
+// the same command run again completes the update.
+TEST(InstallProgram, FailedCallsKeepTheRecordAndARerunCompletes) {
+  if (!test_support::kFailedCalls) GTEST_SKIP() << "failed calls are compiled into test builds only";
+  const test_support::FailedCallRow rows[] = {
+      {"copy@main.js=ENOSPC", "copy", ENOSPC},
+      {"fsync@main.js=EIO", "sync", EIO},
+      {"write@installation-transaction.json=ENOSPC", "write", ENOSPC},
+      {"rename@installation.json=EXDEV", "rename", EXDEV},
+      {"fsync@installation.json=EIO", "sync", EIO},
+  };
+  const std::string payload(1 << 20, 's');
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.choice);
+    TempDir dir;
+    auto first = makeBundle(dir / "v1", {.version = "1.0.0", .payload = "first"});
+    auto second = makeBundle(dir / "v2", {.version = "2.0.0", .payload = payload});
+    const std::string root = dir / "root";
+    const std::string data = dir / "data";
+    ASSERT_EQ(runInstall(installArguments(dir / "v1", root, data, first.generation)).code, 0);
+    const std::string recordBefore = readFile(root + "/installation.json");
+
+    const auto update = installArguments(dir / "v2", root, data, second.generation);
+    Outcome failed = runInstall(update, {std::string("QM_FAULT_CALL=") + row.choice});
+    EXPECT_EQ(failed.code, 1);
+    ASSERT_TRUE(failed.error.ends_with("\n"));
+    const std::string message = failed.error.substr(0, failed.error.size() - 1);
+    EXPECT_TRUE(test_support::isSystemMessage(message, row.action, row.error)) << message;
+    EXPECT_TRUE(failed.output.ends_with(errorEvent(message)));
+    EXPECT_EQ(readFile(root + "/installation.json"), recordBefore);
+
+    Outcome rerun = runInstall(update);
+    ASSERT_EQ(rerun.code, 0) << rerun.error;
+    EXPECT_EQ(readRecord(root).active, first.generation);
+    EXPECT_EQ(readRecord(root).pending, second.generation);
+    EXPECT_EQ(readFile(root + "/generations/" + second.generation + "/Contents/Resources/app/main.js"), payload);
+    for (const std::string& name : foundation::files::listNames(root).value_or(std::vector<std::string>{})) {
+      EXPECT_FALSE(name.ends_with(".new")) << name;
+    }
+  }
 }
 
 TEST(InstallProgram, Refusals) {

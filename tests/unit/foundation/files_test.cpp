@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failed_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace foundation::files {
@@ -331,6 +332,94 @@ TEST_P(BothWalks, SwappedParentCannotRedirect) {
     }
     EXPECT_EQ(test_support::readFile(dir / "outside/file"), "secret");
     EXPECT_EQ(*listNames(dir / "outside"), std::vector<std::string>{"file"});
+  }
+}
+
+// The chosen call fails once, with the chosen error, and only when its kind,
+// its count and its entry's name all match.
+TEST(FailedCall, FailsExactlyTheChosenCall) {
+  if (!test_support::kFailedCalls) GTEST_SKIP() << "failed calls are compiled into test builds only";
+  TempDir dir;
+  auto folder = Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+  const struct {
+    const char* choice;
+    const char* failed;
+  } rows[] = {{"unlink=EACCES", "a"}, {"unlink#2=EACCES", "b"}, {"unlink@c=EACCES", "c"},
+              {"unlink#2@b=EACCES", ""}, {"rename=EACCES", ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.choice);
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(folder->writeAtomically(name, "x", 0600));
+    test_support::FailedCall chosen(row.choice);
+    std::string failed;
+    for (const char* name : {"a", "b", "c"}) {
+      if (auto removed = folder->removeFile(name); !removed) {
+        EXPECT_TRUE(test_support::isSystemMessage(removed.error().text(), "remove", EACCES));
+        failed += name;
+      }
+    }
+    EXPECT_EQ(failed, row.failed);
+    EXPECT_EQ(chosen.happened(), *row.failed != '\0');
+  }
+}
+
+// An interrupted call is tried again, and a copy the kernel cannot make goes
+// through a buffer: the caller sees neither.
+TEST(FailedCall, InterruptedReadsWritesAndCopiesAreRetried) {
+  if (!test_support::kFailedCalls) GTEST_SKIP() << "failed calls are compiled into test builds only";
+  TempDir dir;
+  auto folder = Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+  const std::string bytes(100'000, 'q');
+  ASSERT_TRUE(folder->writeAtomically("source", bytes, 0600));
+  for (const char* choice : {"write=EINTR", "read=EINTR", "copy=EINTR", "copy=EXDEV"}) {
+    SCOPED_TRACE(choice);
+    test_support::FailedCall chosen(choice);
+    auto source = folder->openForReading("source");
+    ASSERT_TRUE(source);
+    auto target = folder->createExclusive("target", 0600, true);
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(copyBytes(source->fd.get(), target->get(), static_cast<int64_t>(bytes.size())));
+    ASSERT_TRUE(writeAll(target->get(), "end"));
+    ASSERT_EQ(::lseek(target->get(), 0, SEEK_SET), 0);
+    auto back = readBounded(target->get(), bytes.size() + 3);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, bytes + "end");
+    EXPECT_TRUE(chosen.happened());
+    ASSERT_TRUE(folder->removeFile("target"));
+  }
+}
+
+// Whichever step of an atomic write fails, the old content stays whole and no
+// temporary file is left, except after a failed rename, which keeps it (the
+// next writer under the record's lock clears it); once the rename is done, a
+// failed folder flush is reported over the complete new content.
+TEST(FailedCall, AtomicWriteKeepsTheOldContent) {
+  if (!test_support::kFailedCalls) GTEST_SKIP() << "failed calls are compiled into test builds only";
+  const struct {
+    test_support::FailedCallRow failure;
+    const char* contentAfter;
+    size_t temporariesLeft;
+  } rows[] = {
+      {{"open@record=EACCES", "create", EACCES}, "old", 0}, {{"write@record=ENOSPC", "write", ENOSPC}, "old", 0},
+      {{"fchmod@record=EPERM", "chmod", EPERM}, "old", 0},  {{"fsync@record=EIO", "sync", EIO}, "old", 0},
+      {{"close@record=EIO", "close", EIO}, "old", 0},       {{"rename@record=EXDEV", "rename", EXDEV}, "old", 1},
+      {{"fsync@folder=EIO", "sync", EIO}, "new", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.failure.choice);
+    TempDir dir;
+    test_support::makeDirs(dir / "folder");
+    auto folder = Folder::open(dir / "folder");
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(folder->writeAtomically("record", "old", 0644));
+    test_support::expectFailure(row.failure, [&] { return folder->writeAtomically("record", "new", 0600); });
+    EXPECT_EQ(test_support::readFile(dir / "folder/record"), row.contentAfter);
+    EXPECT_EQ(listNames(dir / "folder")->size(), 1 + row.temporariesLeft);
+    // The write is simply made again.
+    ASSERT_TRUE(folder->writeAtomically("record", "new", 0600));
+    EXPECT_EQ(test_support::readFile(dir / "folder/record"), "new");
+    EXPECT_EQ(test_support::modeOf(dir / "folder/record"), 0600u);
   }
 }
 

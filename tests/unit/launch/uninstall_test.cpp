@@ -21,6 +21,7 @@
 #include "bootstrap/supervision/owned.hpp"
 #include "bootstrap/supervision/window_record.hpp"
 #include "fixture.hpp"
+#include "support/failed_call.hpp"
 
 namespace bootstrap::installation {
 namespace {
@@ -276,6 +277,38 @@ TEST(Uninstall, CrashAfterTheReceiptIsCompletedByTheNextUninstall) {
     launch_test::Ran again = launch_test::runBootstrap({"--uninstall", "--root", root});
     EXPECT_EQ(again.code, 0) << again.error;
     EXPECT_EQ(again.output, "");
+    EXPECT_EQ(launch_test::snapshot(fixture.installed.data), fixture.dataBefore);
+  }
+}
+
+// An uninstall that meets a failing call returns the system's error and
+// leaves a state the next uninstall completes: nothing is half removed that
+// it cannot recognise, and the player data is never touched.
+TEST(Uninstall, FailedCallsAreReturnedAndARerunCompletes) {
+  if (!test_support::kFailedCalls) GTEST_SKIP() << "failed calls are compiled into test builds only";
+  const test_support::FailedCallRow rows[] = {
+      {"unlink@quillmar-bundle.json=EACCES", "remove", EACCES},
+      {"fsync@owner-account-detached.json=EIO", "sync", EIO},
+      {"unlink@installation-transaction.json=EIO", "remove", EIO},
+      {"unlink@installation.json=EIO", "remove", EIO},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.choice);
+    Fixture fixture;
+    const std::string root = fixture.installed.root;
+    {
+      EventLog events;
+      test_support::expectFailure(row, [&] { return fixture.uninstall(); });
+      EXPECT_TRUE(events.names().empty());
+    }
+    EXPECT_TRUE(exists(root + "/installation.json"));
+    Status rerun = fixture.uninstall();
+    ASSERT_TRUE(rerun) << rerun.error().text();
+    EXPECT_FALSE(exists(root + "/installation.json"));
+    EXPECT_FALSE(exists(root + "/installation-transaction.json"));
+    EXPECT_FALSE(exists(fixture.generation(fixture.first)));
+    EXPECT_FALSE(exists(fixture.generation(fixture.second)));
+    EXPECT_TRUE(exists(root + "/owner-account-detached.json"));
     EXPECT_EQ(launch_test::snapshot(fixture.installed.data), fixture.dataBefore);
   }
 }
