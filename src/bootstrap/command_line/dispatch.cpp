@@ -166,7 +166,7 @@ Result<Decoded> firstLine(LineReader& reader, const char* unavailable, bool join
 }  // namespace
 
 int dispatch(std::span<const std::string> arguments, const Handlers& handlers, const Console& console) {
-  // 1. Flags.
+  // Flags.
   foundation::flags::FlagSet flags = registerFlags();
   if (auto parsed = flags.parse(arguments); !parsed) {
     if (parsed.error().is(foundation::flags::kHelpRequested)) {
@@ -180,15 +180,15 @@ int dispatch(std::span<const std::string> arguments, const Handlers& handlers, c
   LaunchState state;
   state.launcherArguments = flags.values("argument");
 
-  // 2. Kesra modes.
+  // Kesra modes.
   for (const char* name : kKesraSwitches) {
     if (invocation.given(name)) return runKesra(invocation, handlers, console);
   }
-  // 3. Registration modes.
+  // Registration modes.
   if (invocation.anyGiven({"machine-registration-check", "machine-historical-finish"})) {
     return runRegistration(invocation, console);
   }
-  // 4. Native package phase.
+  // Native package phase.
   if (invocation.given("machine-package-phase")) {
     if (invocation.hasPositional() ||
         invocation.anyGiven({"launch", "group-guard", "supervise", "machine-install", "machine-uninstall",
@@ -201,7 +201,7 @@ int dispatch(std::span<const std::string> arguments, const Handlers& handlers, c
                                                console.input);
     return status ? 0 : refuse(console, status.error().text());
   }
-  // 5. Individual application.
+  // Individual application.
   if (invocation.given("open-app")) {
     if (invocation.anyGiven({"group-guard", "supervise", "machine-install", "machine-uninstall",
                              "machine-uninstall-finish", "recover-owner", "uninstall", "install",
@@ -213,28 +213,28 @@ int dispatch(std::span<const std::string> arguments, const Handlers& handlers, c
     state.windowIntents = {*request};
     state.windowBackground = true;
   }
-  // 6. Group guard.
+  // Group guard.
   if (invocation.given("group-guard")) {
     LineReader reader(console.input);
     auto guard = firstLine<supervision::GuardSpec>(reader, "guard specification unavailable", false);
     if (!guard) return failMode(console, guard.error());
     return finish(console, handlers.groupGuard(reader, *guard));
   }
-  // 7. Supervise.
+  // Supervise.
   if (invocation.given("supervise")) {
     LineReader reader(console.input);
     auto spec = firstLine<supervision::Spec>(reader, "launch specification unavailable", true);
     if (!spec) return failMode(console, spec.error());
     return finish(console, handlers.supervise(reader, *spec));
   }
-  // 8. Default root.
+  // Default root.
   std::string root = invocation.text("root");
   if (root.empty()) {
     auto executable = handlers.executablePath();
     if (!executable) return failMode(console, Error("cannot find executable path"));
     root = handlers.defaultInstallationRoot(*executable);
   }
-  // 9. The first given mode.
+  // The first given mode.
   if (invocation.given("owner-bind-request")) {
     return finish(console, handlers.ownerBind(root, invocation.text("owner-bind-request")));
   }
@@ -262,7 +262,7 @@ int dispatch(std::span<const std::string> arguments, const Handlers& handlers, c
   }
   if (invocation.given("uninstall")) return finish(console, handlers.uninstall(root));
   if (invocation.given("launch") || invocation.given("open-app") || invocation.noArgumentsAtAll()) {
-    // 10. Launch: a running machine application may take the request itself.
+    // Launch: a running machine application may take the request itself.
     auto forwarded = handlers.forwardManagedMachineWindow(root, state);
     if (!forwarded) return failMode(console, forwarded.error());
     if (*forwarded) return 0;

@@ -142,7 +142,7 @@ Result<size_t> removeOwnedUninstallGeneration(const std::string& generation, con
 Status uninstallClosed(const std::string& directory, const std::string& home) {
   auto root = files::absolute(directory);
   if (!root) return std::unexpected(root.error());
-  // 1. No record: an earlier uninstall got as far as its receipt.
+  // No record: an earlier uninstall got as far as its receipt.
   Installation record;
   auto bytes = records::readRecordBytes(paths::join(*root, kInstallationRecord));
   if (!bytes) {
@@ -155,11 +155,12 @@ Status uninstallClosed(const std::string& directory, const std::string& home) {
   // for another schema or target is not an installation this program removes.
   if (auto decoded = foundation::json::decode(*bytes, record); !decoded) return decoded;
   if (record.schema != 1 || record.target != "darwin-amd64") return fail("invalid installation");
-  // 3. Nothing is removed before the receipt can be made.
+  // Nothing is removed before the receipt can be made.
   auto receipt = shared_launchers::prepareDetachedOwnerReceipt(*root, record);
   if (!receipt) return std::unexpected(receipt.error());
 
-  // 4, 5. Each generation, file by file.
+  // Each generation, file by file: only what its descriptor declares and is
+  // unchanged goes; everything else is kept and counted.
   auto rootFolder = records::safeRoot(*root);
   if (!rootFolder) return std::unexpected(rootFolder.error());
   files::FolderTree rootTree(*rootFolder);
@@ -188,12 +189,12 @@ Status uninstallClosed(const std::string& directory, const std::string& home) {
     if (!kept) return std::unexpected(kept.error());
     retained += *kept;
   }
-  // 6. Anything kept keeps the record, the wrapper and the receipt unwritten.
+  // Anything kept keeps the record and the wrapper, and the receipt unwritten.
   if (retained > 0) {
     records::emit("uninstall-incomplete", uninstallFields(retained));
     return fail(std::string(kUninstallIncomplete));
   }
-  // 7 to 10.
+  // Remove the wrapper, write the receipt, then remove the records it names.
   if (auto removed = app_wrapper::removeShortcut(*root, home); !removed) return removed;
   if (auto written = records::atomicJSONMode(paths::join(*root, shared_launchers::kDetachedReceipt), *receipt, 0600);
       !written) {

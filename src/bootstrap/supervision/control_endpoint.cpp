@@ -128,26 +128,26 @@ http::Response update(SupervisorState& state, const ControlBody& body) {
 }  // namespace
 
 http::Response serveControl(SupervisorState& state, http::Request& request) {
-  // 1. The window owner endpoint answers for itself.
+  // The window owner endpoint answers for itself.
   if (state.window && request.path == "/owner") return state.window->serve(request);
-  // 2. Shape.
+  // Shape: a POST to one of the known paths, without a query.
   const std::string& path = request.path;
   if (request.method != "POST" || request.hasQuery ||
       (path != "/ready" && path != "/uninstall" && path != "/update" && path != "/relocate")) {
     return refuse(403, "refused");
   }
-  // 3. Authorization.
+  // Authorization.
   const std::string* authorization = request.header("Authorization");
   if (authorization == nullptr || !foundation::crypto::constantTimeEqual(*authorization, "Bearer " + state.nonce)) {
     return refuse(403, "refused");
   }
-  // 4. The body: the first JSON value of at most 4,096 bytes.
+  // The body: the first JSON value of at most 4,096 bytes.
   ControlBody body;
   auto bytes = request.readBody(kMaxControlBody);
   if (!bytes || !json::decode(*bytes, body) || !foundation::crypto::constantTimeEqual(body.nonce, state.nonce)) {
     return refuse(400, "invalid");
   }
-  // 5. Window requests travel only with an update or relocation of this application.
+  // Window requests travel only with an update or relocation of this application.
   if (!body.windowIntents.empty() || body.windowBackground) {
     if (state.spec.updateProject != kVuroUpdateProject ||
         !validWindowTransitionIntents(body.windowIntents, body.windowBackground) ||
@@ -155,11 +155,11 @@ http::Response serveControl(SupervisorState& state, http::Request& request) {
       return refuse(400, "invalid application handoff");
     }
   }
-  // 6 to 8. Requests that stop the program.
+  // Requests that stop the program.
   if (path == "/uninstall") return removal(state, body);
   if (path == "/relocate") return relocation(state, body);
   if (path == "/update") return update(state, body);
-  // 9. Readiness: extra reports are dropped by the full queue.
+  // Readiness: extra reports are dropped by the full queue.
   if (!body.rendererReady || body.removeProgram) return refuse(400, "invalid");
   state.ready.tryPut(Empty{});
   return accepted();

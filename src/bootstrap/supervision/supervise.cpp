@@ -247,22 +247,23 @@ class Supervisor {
  private:
   Status start() {
     Spec& spec = state_.spec;
-    // 1, 2. The specification.
+    // The specification: absolute places, a bounded argument list, and a
+    // readiness limit of 1 to 180 seconds (60 otherwise).
     if (!spec.entry.starts_with("/") || !spec.cwd.starts_with("/") || !spec.data.starts_with("/") ||
         spec.args.size() > 64) {
       return fail("invalid launch specification");
     }
     if (spec.timeoutSeconds < 1 || spec.timeoutSeconds > 180) spec.timeoutSeconds = 60;
-    // 3. The program is exactly the one named.
+    // The program is exactly the one named.
     auto sum = records::digest(spec.entry);
     if (!sum) return std::unexpected(sum.error());
     if (spec.sha256.size() != 64 || spec.sha256 != *sum) return fail("program checksum differs");
-    // 4, 5.
+    // The data folder, and the nonce the application proves itself with.
     if (auto made = makeDataDirectory(spec.data); !made) return made;
     auto nonce = foundation::crypto::randomHex(32);
     if (!nonce) return std::unexpected(nonce.error());
     state_.nonce = *nonce;
-    // 6, 7. The listener comes with the server of step 9, which starts
+    // The listener comes with the control endpoint below, which starts
     // answering only once the state below is complete.
     const std::string root = [&] {
       auto entry = spec.env.find("QUILLMAR_INSTALL_ROOT");
@@ -270,7 +271,7 @@ class Supervisor {
     }();
     state_.managed = callback_ && !root.empty();
     state_.takesUpdates = handover_ != nullptr;
-    // 8. Window control.
+    // Window control.
     if (spec.windowControl) {
       WindowControlHooks hooks;
       hooks.quit = [this] { return state_.stop.tryPut(Empty{}); };
@@ -296,13 +297,13 @@ class Supervisor {
         for (const ManagedWindowRequest& intent : spec.windowIntents) state_.window->queueIfWaiting(intent);
       }
     }
-    // 9. The control endpoint.
+    // The control endpoint.
     auto server = http::Server::listenLoopback(
         [this](http::Request& request) { return serveControl(state_, request); }, options_.timings.endpoint);
     if (!server) return std::unexpected(server.error());
     server_ = std::move(*server);
     const std::string address = server_->address();
-    // 10. The program's environment.
+    // The program's environment.
     auto environment =
         programEnvironment(options_.environment ? *options_.environment : processEnvironment(), spec,
                            static_cast<bool>(callback_), address, state_.nonce, state_.managed);
@@ -319,7 +320,7 @@ class Supervisor {
                       {{"nonce", json::Value::string(state_.nonce)}, {"url", json::Value::string(ownerURL)}});
       }
     }
-    // 11. The program, inside its sentinel's group.
+    // The program, inside its sentinel's group.
     std::string bootstrap = options_.bootstrapPath;
     if (bootstrap.empty()) {
       auto own = platform::ownExecutablePath();
@@ -330,7 +331,7 @@ class Supervisor {
                             options_.timings.group);
     if (!owned) return std::unexpected(owned.error());
     owned_ = std::move(*owned);
-    // 12. The binding, for a later bootstrap after a crash.
+    // The binding, for a later bootstrap after a crash.
     binding_ = owned_->binding();
     if (!root.empty()) {
       activeOwnerPath_ = foundation::paths::join(root, kActiveOwnerFile);
@@ -340,7 +341,8 @@ class Supervisor {
         return written;
       }
     }
-    // 13 to 16.
+    // Started: report it, watch standard input and signals, and wait for
+    // readiness (or report running at once when no health check is asked).
     records::emit("started", binding_.eventFields());
     if (input_) inputWatch_ = std::make_unique<InputWatch>(*input_, state_);
     if (options_.watchSignals) signalWatch_ = std::make_unique<SignalWatch>(state_.signal);

@@ -103,7 +103,7 @@ ManagedWindowControl::ManagedWindowControl(std::string nonce, WindowControlHooks
 ManagedWindowControl::~ManagedWindowControl() { close(); }
 
 http::Response ManagedWindowControl::serve(http::Request& request) {
-  // 1. Shape and authentication, all before the body is read.
+  // Shape and authentication, all before the body is read.
   const std::string* authorization = request.header("Authorization");
   const std::string* contentType = request.header("Content-Type");
   const bool shaped =
@@ -113,7 +113,7 @@ http::Response ManagedWindowControl::serve(http::Request& request) {
       request.contentLength && *request.contentLength >= 2 && *request.contentLength <= 1024;
   if (!shaped) return http::Response::text(403, "refused");
 
-  // 2. One JSON object, nothing unknown in it, nothing after it.
+  // One JSON object, nothing unknown in it, nothing after it.
   ManagedWindowRequest action;
   auto body = request.readBody(1025);
   if (!body) return http::Response::text(400, "invalid window action");
@@ -123,13 +123,13 @@ http::Response ManagedWindowControl::serve(http::Request& request) {
     return http::Response::text(400, "invalid window action");
   }
 
-  // 3. After supervision.
+  // Nothing is taken once supervision has ended.
   {
     std::lock_guard lock(mutex_);
     if (closed_) return http::Response::text(409, "window owner closed");
   }
 
-  // 4. Registration of the application's private endpoint.
+  // Registration of the application's private endpoint.
   if (action.action == "register") {
     auto endpoint = managedWindowEndpoint(action.url);
     if (!endpoint) return http::Response::text(400, "invalid window endpoint");
@@ -150,7 +150,7 @@ http::Response ManagedWindowControl::serve(http::Request& request) {
     return noStore(204);
   }
 
-  // 5. Requests of the application to its supervisor.
+  // Requests of the application to its supervisor.
   if (action.action == "quit" || action.action == "uninstall") {
     bool registered;
     {
@@ -162,7 +162,7 @@ http::Response ManagedWindowControl::serve(http::Request& request) {
     return http::Response::text(409, "window action unavailable");
   }
 
-  // 6. Window requests from other processes.
+  // Window requests from other processes.
   WindowOffer offer = queueIfWaiting(action);
   if (offer.handled) return noStore(offer.status);
   auto status = forward(action);
