@@ -253,8 +253,12 @@ void BM_UpdateCycle20k(benchmark::State& state) {
   fs::create_directories(work.path + "/home");
   auto options = launchOptions(work.path + "/home");
   bootstrap::records::setEventSink([](std::string_view) {});
-  auto installed = bootstrap::installation::installOwned(work.path + "/staging-0", root, data, generations[0], false,
-                                                         false, options.host);
+  auto installed = bootstrap::installation::installOwned({.bundle = work.path + "/staging-0",
+                                                          .root = root,
+                                                          .data = data,
+                                                          .expectedManifest = generations[0],
+                                                          .shortcut = false},
+                                                         options.host);
   if (!installed) {
     state.SkipWithError(installed.error().text().c_str());
     return;
@@ -364,7 +368,10 @@ struct InstalledGeneration {
   void install(const std::string& bundle, const std::string& name) {
     bootstrap::installation::InstallHost host{kBootstrap, work.path};
     bootstrap::records::setEventSink([](std::string_view) {});
-    ok = bootstrap::installation::installOwned(bundle, root, work.path + "/data", name, false, false, host).has_value();
+    ok = bootstrap::installation::installOwned(
+             {.bundle = bundle, .root = root, .data = work.path + "/data", .expectedManifest = name, .shortcut = false},
+             host)
+             .has_value();
     bootstrap::records::setEventSink(nullptr);
     ok = ok && bootstrap::records::readJSON(root + "/installation.json", record).has_value();
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bootstrap/command_line/line_reader.hpp"
+#include "bootstrap/installation/install.hpp"
 #include "bootstrap/supervision/launch_spec.hpp"
 #include "foundation/errors/error.hpp"
 
@@ -26,13 +27,7 @@ struct LaunchState {
   bool windowBackground = false;
 };
 
-struct InstallRequest {
-  std::string bundle;
-  std::string root;
-  std::string data;
-  std::string expectedManifest;
-  bool shortcut = true;
-};
+using InstallRequest = installation::InstallRequest;
 
 // The mode handlers. Tests replace them; productionHandlers() wires the real
 // ones, and a mode not built yet fails clearly instead of pretending to work.

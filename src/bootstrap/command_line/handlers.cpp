@@ -57,8 +57,7 @@ Handlers productionHandlers() {
   };
   handlers.recoverOwner = [](const std::string& root) { return supervision::recoverInstalledOwner(root); };
   handlers.install = [](const InstallRequest& request) {
-    return installation::installOwned(request.bundle, request.root, request.data, request.expectedManifest,
-                                      request.shortcut, false, installation::InstallHost::current());
+    return installation::installOwned(request, installation::InstallHost::current());
   };
   handlers.uninstall = [](const std::string& root) {
     return installation::uninstall(root, installation::InstallHost::current().home);

@@ -152,8 +152,12 @@ InstallHost InstallHost::current() {
   return host;
 }
 
-Status installOwned(const std::string& bundleGiven, const std::string& rootGiven, const std::string& dataGiven,
-                    const std::string& expectedDigest, bool shortcutWanted, bool lockHeld, const InstallHost& host) {
+Status installOwned(const InstallRequest& request, const InstallHost& host) {
+  const std::string& rootGiven = request.root;
+  const std::string& dataGiven = request.data;
+  const std::string& expectedDigest = request.expectedManifest;
+  const bool lockHeld = request.lockHeld;
+  const bool shortcutWanted = request.shortcut;
   {
     auto first = readInstallation(rootGiven);
     if (!first) return std::unexpected(first.error());
@@ -161,7 +165,7 @@ Status installOwned(const std::string& bundleGiven, const std::string& rootGiven
       return shared_launchers::installSharedOwnerCandidate(rootGiven, dataGiven, expectedDigest, lockHeld);
     }
   }
-  auto bundle = files::absolute(bundleGiven);
+  auto bundle = files::absolute(request.bundle);
   auto root = files::absolute(rootGiven);
   auto data = files::absolute(dataGiven);
   for (const auto* path : {&bundle, &root, &data}) {

@@ -25,10 +25,20 @@ struct InstallHost {
   static InstallHost current();
 };
 
-// expectedDigest must be exactly the SHA-256 of the bundle's
-// "quillmar-bundle.json" in lowercase. With lockHeld the caller already holds
-// the root's installation lock.
-Status installOwned(const std::string& bundle, const std::string& root, const std::string& data,
-                    const std::string& expectedDigest, bool shortcutWanted, bool lockHeld, const InstallHost& host);
+// One installation: which bundle goes into which installation root.
+struct InstallRequest {
+  std::string bundle;  // the folder of the bundle to install
+  std::string root;    // the installation root
+  std::string data;    // the player data folder recorded for the application
+  // Exactly the SHA-256 of the bundle's "quillmar-bundle.json", in lowercase.
+  std::string expectedManifest;
+  // The account's Mac wrapper is made on a first installation and kept on.
+  bool shortcut = true;
+  // The caller already holds the root's installation lock (an update applied
+  // by the running launch).
+  bool lockHeld = false;
+};
+
+Status installOwned(const InstallRequest& request, const InstallHost& host);
 
 }  // namespace bootstrap::installation

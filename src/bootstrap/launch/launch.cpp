@@ -127,10 +127,11 @@ class Run {
 
   // Sets restart when the application is to be started again at once.
   Status go(bool& restart) {
-    // 1. An application of this installation that runs already takes the requests.
+    // An application of this installation that runs already takes the requests.
     Handover handover = handOverWindow(root_, state_, options_);
     if (handover.complete) return {};
-    // 2 to 4.
+    // Own the installation: take its lock, retire a window record left by an
+    // application that is gone, and recover an owner a crash left behind.
     auto lock = records::installationLock(root_);
     if (!lock) return std::unexpected(lock.error());
     lock_ = std::move(*lock);
@@ -138,7 +139,8 @@ class Run {
       if (auto retired = supervision::retireClosedWindowRecord(root_); !retired) return retired;
     }
     if (auto recovered = supervision::recoverInstalledOwner(root_, options_.recovery); !recovered) return recovered;
-    // 5.
+    // The installation record names the generation to start: the pending one
+    // if there is one, else the active one.
     if (auto read = records::readJSON(paths::join(root_, installation::kInstallationRecord), record_); !read) {
       return read;
     }
@@ -147,7 +149,8 @@ class Run {
     }
     const std::string name = record_.pending.empty() ? record_.active : record_.pending;
     if (name.size() != 64) return fail("invalid candidate");
-    // 6 to 9.
+    // Hold the shared owner programs in use, prove the candidate generation and
+    // build what the supervisor starts.
     auto usage = shared_launchers::sharedOwnerUsageForInstallation(name, record_);
     if (!usage) return std::unexpected(usage.error());
     usage_ = std::move(*usage);
@@ -156,12 +159,13 @@ class Run {
     candidate_ = std::move(*candidate);
     auto spec = launchSpecification(root_, record_, candidate_, state_);
     if (!spec) return std::unexpected(spec.error());
-    // 10.
+    // Run the application under supervision until it ends.
     supervision::UpdateRequest update;
     Status result = supervision::supervise([this] { return onReady(); }, nullptr, &update, *spec,
                                            options_.supervisor);
     if (cleanup_.joinable()) cleanup_.join();
-    // 11.
+    // How it ended decides what comes next: nothing, a relocation, an update,
+    // a removal, or dropping a pending generation that did not start.
     if (result) return result;
     if (result.error().is(supervision::kGenerationRequested)) {
       state_.windowIntents = update.WindowIntents;
@@ -209,17 +213,22 @@ class Run {
     return {};
   }
 
-  // 12. Relocation of the owner programs to the shared launcher programs.
+  // Relocation of the owner programs to the shared launcher programs.
   Status relocate() {
     Status relocated = fail("owner program relocation is not available in this build");
     notice("owner relocation not confirmed; original programs and data retained");
     return relocated;
   }
 
-  // 13. The requested generation becomes pending and is started at once.
+  // The requested generation becomes pending and is started at once.
   Status applyUpdate(const supervision::UpdateRequest& update, bool& restart) {
-    Status installed = installation::installOwned(update.Source, root_, record_.data, update.ManifestSHA256,
-                                                  record_.shortcut, true, options_.host);
+    Status installed = installation::installOwned({.bundle = update.Source,
+                                                   .root = root_,
+                                                   .data = record_.data,
+                                                   .expectedManifest = update.ManifestSHA256,
+                                                   .shortcut = record_.shortcut,
+                                                   .lockHeld = true},
+                                                  options_.host);
     if (installed) {
       release();
       restart = true;
@@ -236,7 +245,7 @@ class Run {
     return fail(Error::wrap(kUpdateNotApplied, installed.error()));
   }
 
-  // 14. The application asked for its own removal and has ended.
+  // The application asked for its own removal and has ended.
   Status remove() {
     if (!record_.machineRoot.empty()) {
       release();
@@ -245,7 +254,7 @@ class Run {
     return installation::uninstallClosed(root_, options_.host.home);
   }
 
-  // 15. A pending generation that did not start is dropped; the active one stays.
+  // A pending generation that did not start is dropped; the active one stays.
   Status dropFailedStart(const Error& supervisorResult) {
     if (record_.pending.empty()) return fail(supervisorResult);
     const std::string dropped = record_.pending;
@@ -282,7 +291,7 @@ class Run {
     return records::syncDir(root_);
   }
 
-  // 16. The lock and the usage lease go before the application starts again.
+  // The lock and the usage lease go before the application starts again.
   void release() {
     usage_.release();
     lock_.release();

@@ -140,8 +140,9 @@ TEST(InstallUpgradesTheBootstrap, WhenTheNewBundleBindsTheRunningProgram) {
   auto second = makeBundle(dir / "v2", {.version = "2.0.0", .bootstrap = std::string("new bootstrap")});
   auto third = makeBundle(dir / "v3", {.version = "3.0.0", .payload = "3"});
   auto install = [&](const std::string& bundle, const std::string& generation, const std::string& running) {
-    return installation::installOwned(bundle, dir / "root", dir / "data", generation, false, false,
-                                      installation::InstallHost{running, ""});
+    return installation::installOwned(
+        {.bundle = bundle, .root = dir / "root", .data = dir / "data", .expectedManifest = generation, .shortcut = false},
+        installation::InstallHost{running, ""});
   };
   ASSERT_EQ(errorText(install(dir / "v1", first.generation, dir / "old-running")), "ok");
   EXPECT_EQ(readFile(dir / "root/quillmar-bootstrap"), "old bootstrap");

@@ -36,8 +36,9 @@ class DetachedReceipt : public ::testing::Test {
   void TearDown() override { records::setEventSink(nullptr); }
 
   Status install(const std::string& data) {
-    return installation::installOwned(dir / "bundle", root, data, made.generation, false, false,
-                                      installation::InstallHost{dir / "running", ""});
+    return installation::installOwned(
+        {.bundle = dir / "bundle", .root = root, .data = data, .expectedManifest = made.generation, .shortcut = false},
+        installation::InstallHost{dir / "running", ""});
   }
   // What the uninstall does: prepare and write the receipt.
   DetachedOwnerReceipt writeReceipt() {

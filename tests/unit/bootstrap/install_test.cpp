@@ -282,7 +282,9 @@ class InstallOwned : public ::testing::Test {
   void TearDown() override { records::setEventSink(nullptr); }
 
   Status install(const std::string& bundle, const std::string& expected, bool shortcut) {
-    return installOwned(bundle, dir / "root", dir / "data", expected, shortcut, false, host);
+    return installOwned(
+        {.bundle = bundle, .root = dir / "root", .data = dir / "data", .expectedManifest = expected, .shortcut = shortcut},
+        host);
   }
 
   TempDir dir;

@@ -144,8 +144,9 @@ Installed::Installed(const test_support::TempDir& directory)
 }
 
 void Installed::install(const AppBundle& bundle) const {
-  auto installed = bootstrap::installation::installOwned(bundle.directory, root, data, bundle.generation, false, false,
-                                                         options.host);
+  auto installed = bootstrap::installation::installOwned(
+      {.bundle = bundle.directory, .root = root, .data = data, .expectedManifest = bundle.generation, .shortcut = false},
+      options.host);
   ASSERT_TRUE(installed) << installed.error().text();
 }
 
