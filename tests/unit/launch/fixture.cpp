@@ -24,54 +24,6 @@ using test_support::readFile;
 using test_support::writeFile;
 namespace paths = foundation::paths;
 
-EventLog::EventLog() {
-  bootstrap::records::setEventSink([this](std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  });
-}
-
-EventLog::~EventLog() { bootstrap::records::setEventSink(nullptr); }
-
-std::vector<json::Value> EventLog::events() const {
-  std::lock_guard lock(mutex_);
-  std::vector<json::Value> out;
-  for (const std::string& line : lines_) out.push_back(json::parse(line).value_or(json::Value()));
-  return out;
-}
-
-std::vector<std::string> EventLog::names() const {
-  std::vector<std::string> out;
-  for (const json::Value& event : events()) out.push_back(text(event, "event"));
-  return out;
-}
-
-json::Value EventLog::first(std::string_view name) const {
-  for (const json::Value& event : events()) {
-    if (text(event, "event") == name) return event;
-  }
-  return json::Value();
-}
-
-json::Value EventLog::last(std::string_view name) const {
-  json::Value found;
-  for (const json::Value& event : events()) {
-    if (text(event, "event") == name) found = event;
-  }
-  return found;
-}
-
-size_t EventLog::count(std::string_view name) const {
-  size_t n = 0;
-  for (const std::string& event : names()) n += event == name ? 1 : 0;
-  return n;
-}
-
-std::string text(const json::Value& value, std::string_view member) {
-  const json::Value* found = value.find(member);
-  return found ? (found->isString() ? found->text() : json::encode(*found)) : "";
-}
-
 AppBundle makeAppBundle(const std::string& directory, const std::string& behaviour, const std::string& log,
                         const BundleOptions& options) {
   makeDirs(directory + "/Contents/MacOS");
@@ -228,8 +180,6 @@ Ran runBootstrap(const std::vector<std::string>& arguments, const std::vector<st
   return Ran{result->status.exited ? result->status.code : -1, result->status.signal, result->output,
              result->errorOutput};
 }
-
-bool groupGone(int64_t group) { return group > 1 && ::kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH; }
 
 std::vector<int64_t> startedGroups(const EventLog& events) {
   std::vector<int64_t> out;

@@ -13,6 +13,7 @@
 #include "bootstrap/installation/installation_record.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "foundation/json/json.hpp"
+#include "support/event_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace launch_test {
@@ -25,23 +26,9 @@ inline constexpr const char* kEntry = "Contents/MacOS/Quillmar";
 // The launcher argument that points every generation at its own behaviour file.
 inline constexpr const char* kBehaviourArgument = "--behaviour=behaviour.json";
 
-// Captures event lines for the life of the object.
-class EventLog {
- public:
-  EventLog();
-  ~EventLog();
-  std::vector<json::Value> events() const;
-  std::vector<std::string> names() const;
-  json::Value first(std::string_view name) const;  // null when absent
-  json::Value last(std::string_view name) const;
-  size_t count(std::string_view name) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-std::string text(const json::Value& value, std::string_view member);
+using test_support::EventLog;
+using test_support::groupGone;
+using test_support::text;
 
 struct AppBundle {
   std::string directory;
@@ -98,8 +85,6 @@ struct Ran {
 // Runs the real program with the arguments and exactly the environment.
 Ran runBootstrap(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {});
 
-// True when no process (zombies included) is left in the group.
-bool groupGone(int64_t group);
 // The groups of every "started" event.
 std::vector<int64_t> startedGroups(const EventLog& events);
 

@@ -11,47 +11,6 @@
 
 namespace supervision_test {
 
-EventLog::EventLog() {
-  bootstrap::records::setEventSink([this](std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  });
-}
-
-EventLog::~EventLog() { bootstrap::records::setEventSink(nullptr); }
-
-std::vector<json::Value> EventLog::events() const {
-  std::lock_guard lock(mutex_);
-  std::vector<json::Value> out;
-  for (const std::string& line : lines_) {
-    if (auto parsed = json::parse(line)) {
-      out.push_back(std::move(*parsed));
-    } else {
-      out.emplace_back();
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> EventLog::names() const {
-  std::vector<std::string> out;
-  for (const json::Value& event : events()) out.push_back(event.find("event") ? event.find("event")->text() : "");
-  return out;
-}
-
-json::Value EventLog::first(std::string_view name) const {
-  for (const json::Value& event : events()) {
-    if (event.find("event") && event.find("event")->text() == name) return event;
-  }
-  return json::Value();
-}
-
-size_t EventLog::count(std::string_view name) const {
-  size_t n = 0;
-  for (const std::string& event : names()) n += event == name ? 1 : 0;
-  return n;
-}
-
 bootstrap::supervision::Spec fakeAppSpec(const test_support::TempDir& dir, const std::string& behaviour) {
   json::Value value = *json::parse(behaviour);
   std::vector<json::Value::Member> members = value.members();
@@ -89,8 +48,6 @@ json::Value logEntry(const std::vector<json::Value>& log, std::string_view event
   }
   return json::Value();
 }
-
-bool groupGone(int64_t group) { return group > 1 && ::kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH; }
 
 Answer sendRaw(const std::string& address, const std::string& bytes) {
   Answer answer;

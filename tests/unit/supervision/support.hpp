@@ -11,6 +11,7 @@
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/supervision/launch_spec.hpp"
 #include "foundation/json/json.hpp"
+#include "support/event_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace supervision_test {
@@ -20,21 +21,8 @@ namespace json = foundation::json;
 inline const std::string kBootstrap = std::string(QM_BUILD_DIR) + "/src/bootstrap/quillmar-bootstrap";
 inline const std::string kFakeApp = std::string(QM_BUILD_DIR) + "/tests/tools/qm-fake-app";
 
-// Captures event lines for the life of the object.
-class EventLog {
- public:
-  EventLog();
-  ~EventLog();
-  std::vector<json::Value> events() const;
-  std::vector<std::string> names() const;
-  // The first event of that name, or a null value.
-  json::Value first(std::string_view name) const;
-  size_t count(std::string_view name) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test_support::EventLog;
+using test_support::groupGone;
 
 // A launch specification that runs the fake application with the behaviour
 // (a JSON object text) in dir; its log is dir/app.log.
@@ -42,9 +30,6 @@ bootstrap::supervision::Spec fakeAppSpec(const test_support::TempDir& dir, const
 std::vector<json::Value> readAppLog(const std::string& path);
 // The first log entry with that "event" (and, when given, that "path").
 json::Value logEntry(const std::vector<json::Value>& log, std::string_view event, std::string_view path = {});
-
-// True when no process (zombies included) is left in the group.
-bool groupGone(int64_t group);
 
 struct Answer {
   int status = 0;
