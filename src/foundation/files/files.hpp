@@ -136,6 +136,11 @@ class Folder {
   // kChanged, and nothing happens.
   Status renameIfSame(std::string_view from, const FileId& expected, const Folder& to,
                       std::string_view toName) const;
+  // Gives the file `from` of this folder a second name `toName` in `to` (same
+  // file system). Never replaces: an existing `toName` is the system's
+  // "file exists" error (EEXIST), so a record published this way appears
+  // whole or not at all, and only once.
+  Status link(std::string_view from, const Folder& to, std::string_view toName) const;
   Status removeFile(std::string_view name) const;
   Status removeFileIfSame(std::string_view name, const FileId& expected) const;
   Status removeFolder(std::string_view name) const;

@@ -183,6 +183,18 @@ Status Folder::renameIfSame(std::string_view from, const FileId& expected, const
   return rename(from, to, toName);
 }
 
+Status Folder::link(std::string_view from, const Folder& to, std::string_view toName) const {
+  auto source = entryName(*this, from);
+  if (!source) return std::unexpected(source.error());
+  auto target = entryName(to, toName);
+  if (!target) return std::unexpected(target.error());
+  // Without AT_SYMLINK_FOLLOW a link at `from` is linked itself, never followed.
+  if (system::linkAt(fd(), source->c_str(), to.fd(), target->c_str()) != 0) {
+    return failErrno("link " + to.pathOf(toName));
+  }
+  return {};
+}
+
 Status Folder::removeFile(std::string_view name) const {
   auto entry = entryName(*this, name);
   if (!entry) return std::unexpected(entry.error());

@@ -83,6 +83,11 @@ int renameAt(int fromFolder, const char* from, int toFolder, const char* to) {
   return ::renameat(fromFolder, from, toFolder, to);
 }
 
+int linkAt(int fromFolder, const char* from, int toFolder, const char* to) {
+  if (failCall("link", to)) return -1;
+  return ::linkat(fromFolder, from, toFolder, to, 0);
+}
+
 int unlinkAt(int folder, const char* name, int flags) {
   if (failCall("unlink", name)) return -1;
   return ::unlinkat(folder, name, flags);

@@ -27,6 +27,7 @@ ssize_t copyRange(int source, int target, size_t count);
 int flush(int fd);
 int changeMode(int fd, mode_t mode);
 int renameAt(int fromFolder, const char* from, int toFolder, const char* to);
+int linkAt(int fromFolder, const char* from, int toFolder, const char* to);
 int unlinkAt(int folder, const char* name, int flags);
 int makeFolderAt(int folder, const char* name, mode_t mode);
 int makeLinkAt(const char* target, int folder, const char* name);

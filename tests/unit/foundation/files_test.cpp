@@ -245,6 +245,26 @@ TEST(MakeFolders, MakesMissingParentsAndAcceptsExisting) {
   EXPECT_EQ(makeFolders(dir / "file/x", 0700).error().systemNumber(), ENOTDIR);
 }
 
+TEST(Folder, LinkNeverReplacesAndNeverFollows) {
+  TempDir dir;
+  auto root = Folder::open(dir.path());
+  auto sub = root->walk("sub", {.create = true});
+  ASSERT_TRUE(root && sub);
+  test_support::writeFile(dir / "record", "whole\n");
+  ASSERT_TRUE(root->link("record", *sub, "published"));
+  EXPECT_EQ(test_support::readFile(dir / "sub/published"), "whole\n");
+  EXPECT_EQ(FileId::of(*root->status("record")), FileId::of(*sub->status("published")));
+  // An existing name stays as it is.
+  test_support::writeFile(dir / "other", "other\n");
+  EXPECT_EQ(root->link("other", *sub, "published").error().systemNumber(), EEXIST);
+  EXPECT_EQ(test_support::readFile(dir / "sub/published"), "whole\n");
+  // A link at the source is linked itself, not the file it names.
+  ASSERT_EQ(::symlink("record", (dir / "pointer").c_str()), 0);
+  ASSERT_TRUE(root->link("pointer", *sub, "copy"));
+  EXPECT_TRUE(S_ISLNK(sub->status("copy")->st_mode));
+  EXPECT_TRUE(root->link("x/y", *sub, "z").error().is(kBadName));
+}
+
 TEST(Absolute, CleansAndAnchorsAtTheWorkingFolder) {
   EXPECT_EQ(*absolute("/a/./b//c/.."), "/a/b");
   char cwd[4096];
