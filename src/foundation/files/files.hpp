@@ -147,8 +147,10 @@ class Folder {
   Status removeFolderIfSame(std::string_view name, const FileId& expected) const;
 
   // ---- the folder itself
-  // Entry names in byte order, without "." and "..".
-  Result<std::vector<std::string>> list() const;
+  // Entry names in byte order, without "." and "..". With `most`, the
+  // listing stops after that many names (the first the system hands out),
+  // so a caller with a bound never reads a huge folder whole.
+  Result<std::vector<std::string>> list(size_t most = static_cast<size_t>(-1)) const;
   // Flushes the folder's entries to stable storage.
   Status sync() const;
   // Replaces `name` by the bytes, atomically and durably: a fresh temporary

@@ -219,7 +219,7 @@ Status Folder::removeFolderIfSame(std::string_view name, const FileId& expected)
   return removeFolder(name);
 }
 
-Result<std::vector<std::string>> Folder::list() const {
+Result<std::vector<std::string>> Folder::list(size_t most) const {
   // The listing needs a descriptor of its own: reading moves its position.
   const int own = system::openAt(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return failErrno("open " + path());
@@ -230,14 +230,17 @@ Result<std::vector<std::string>> Folder::list() const {
     return error;
   }
   std::vector<std::string> names;
-  for (;;) {
+  int error = 0;
+  while (names.size() < most) {
     errno = 0;
     dirent* entry = ::readdir(listing);
-    if (entry == nullptr) break;
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  const int error = errno;
   ::closedir(listing);
   if (error != 0) return std::unexpected(Error::system(error, "list " + path()));
   std::sort(names.begin(), names.end());
