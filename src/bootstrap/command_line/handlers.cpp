@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "bootstrap/command_line/dispatch.hpp"
+#include "bootstrap/game_ledger/game_ledger.hpp"
 #include "bootstrap/installation/install.hpp"
 #include "bootstrap/installation/uninstall.hpp"
 #include "bootstrap/launch/launch.hpp"
@@ -31,7 +32,11 @@ Handlers productionHandlers() {
   };
   handlers.kesraPersonalStateCommit = kesra("Kesra personal state commit");
   handlers.kesraPersonalLibraryCleanup = kesra("Kesra personal library cleanup");
-  handlers.kesraWriterCancel = kesra("Kesra writer cancel");
+  handlers.kesraWriterCancel = [](const std::string& root, int input) -> Result<std::string> {
+    auto answer = game_ledger::cancelKesraWriterRequest(game_ledger::KesraCommandHost::current(), root, input);
+    if (!answer) return std::unexpected(answer.error());
+    return foundation::json::encode(*answer);
+  };
   handlers.kesraStorageRead = kesra("Kesra storage read");
   handlers.machinePackagePhase = [](const std::string&, const std::string&, int) -> Status {
     return std::unexpected(notBuilt("native package phase"));

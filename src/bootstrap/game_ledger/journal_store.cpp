@@ -35,12 +35,10 @@ Status immutableKesraGameBytes(const std::string& path, std::string_view bytes, 
   if (!entry) return std::unexpected(entry.error());
   auto existing = detail::readIfPresent(*entry, limit);
   if (!existing) return std::unexpected(existing.error());
-  if (*existing) {
-    if (**existing != bytes) return fail("Kesra journal replay differs; retained");
-    return {};
-  }
+  if (*existing && **existing != bytes) return fail("Kesra journal replay differs; retained");
   auto stagingFolder = detail::linkFreeFolder(staging);
   if (!stagingFolder) return std::unexpected(stagingFolder.error());
+  if (*existing) return detail::removeStalePublication(entry->folder, entry->name, *stagingFolder);
   auto published = detail::publishNew(entry->folder, entry->name, bytes, 0644, *stagingFolder);
   if (!published) return std::unexpected(published.error());
   auto stored = detail::readIfPresent(*entry, limit);

@@ -94,6 +94,10 @@ Status dropTemporary(const files::Folder& staging, const std::string& temporary)
 
 }  // namespace
 
+Status removeStalePublication(const files::Folder& folder, std::string_view name, const files::Folder& staging) {
+  return removeStaleTemporary(staging, temporaryName(folder, name));
+}
+
 Result<bool> publishNew(const files::Folder& folder, std::string_view name, std::string_view bytes, mode_t mode,
                         const files::Folder& staging) {
   const std::string temporary = temporaryName(folder, name);
@@ -105,10 +109,10 @@ Result<bool> publishNew(const files::Folder& folder, std::string_view name, std:
   if (auto written = writeTemporary(staging, temporary, bytes, mode); !written) {
     return std::unexpected(written.error());
   }
-  foundation::faults::reach("kesra-publication-staged");
+  foundation::faults::reach(("kesra-publication-staged:" + std::string(name)).c_str());
   auto linked = staging.link(temporary, folder, name);
   if (!linked && linked.error().systemNumber() != EEXIST) return std::unexpected(linked.error());
-  foundation::faults::reach("kesra-publication-linked");
+  foundation::faults::reach(("kesra-publication-linked:" + std::string(name)).c_str());
   if (linked) {
     if (auto synced = folder.sync(); !synced) return std::unexpected(synced.error());
   }

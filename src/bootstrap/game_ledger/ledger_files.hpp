@@ -38,6 +38,9 @@ Result<std::optional<ReadFile>> readWithStatus(const files::Entry& entry, size_t
 // target's path, so a run after a crash removes the one it left.
 Result<bool> publishNew(const files::Folder& folder, std::string_view name, std::string_view bytes, mode_t mode,
                         const files::Folder& staging);
+// Removes the temporary an interrupted publication of `name` left in
+// `staging`, if any.
+Status removeStalePublication(const files::Folder& folder, std::string_view name, const files::Folder& staging);
 // Replaces the record at `name` the same way, renaming the temporary onto it.
 Status replaceRecord(const files::Folder& folder, std::string_view name, std::string_view bytes, mode_t mode,
                      const files::Folder& staging);

@@ -242,6 +242,8 @@ Result<std::string> persistKesraGameLedgerAnchor(const std::string& journalFolde
     if (!published) return std::unexpected(published.error());
     existing = detail::readIfPresent(*entry, kAnchorLimit);
     if (!existing) return std::unexpected(existing.error());
+  } else if (auto cleared = detail::removeStalePublication(entry->folder, entry->name, entry->folder); !cleared) {
+    return std::unexpected(cleared.error());
   }
   KesraGameLedgerScope stored;
   if (!*existing || (*existing)->size() > kAnchorLimit || !decodeKesraGameRecord(**existing, stored) ||

@@ -61,6 +61,7 @@ Result<KesraGameJournalRecord> KesraGameJournal::stage(std::string_view intent, 
   if (!operations) return std::unexpected(operations.error());
   auto own = journalDirectory(*operations, record.operationId, 0700);
   if (!own) return std::unexpected(own.error());
+  foundation::faults::reach("kesra-operation-folder-made");
 
   // The account reads its operation's records through the private access; a
   // folder that lacks it is made private only while it holds nothing.

@@ -1,0 +1,234 @@
+#include "support/ledger_fixture.hpp"
+
+#include <chrono>
+
+#include "foundation/crypto/sha256.hpp"
+#include "foundation/process/process.hpp"
+
+namespace test_support {
+
+namespace json = foundation::json;
+using foundation::Result;
+using foundation::Status;
+using json::Value;
+using qm::test::kRoot;
+
+namespace {
+
+Value text(std::string_view value) { return Value::string(std::string(value)); }
+
+std::string sha(std::string_view bytes) { return foundation::crypto::sha256Hex(bytes); }
+
+}  // namespace
+
+Value withMember(const Value& object, const std::string& name, Value value) {
+  std::vector<Value::Member> members = object.members();
+  for (auto& member : members) {
+    if (member.first == name) {
+      member.second = std::move(value);
+      return Value::object(std::move(members));
+    }
+  }
+  members.emplace_back(name, std::move(value));
+  return Value::object(std::move(members));
+}
+
+std::string encodeLine(const Value& value) { return json::encode(value) + "\n"; }
+
+LedgerPaths ledgerPaths(const LedgerOptions& options) {
+  LedgerPaths paths;
+  paths.publisher = options.publisher;
+  paths.systems = options.publisher + "/Quillmar Systems";
+  paths.journal = paths.systems + "/kesra-writer-namespaces/" + options.principal;
+  paths.accountRoot = options.home + "/Library/Application Support/quillmar-vuro";
+  paths.stateRoot = paths.accountRoot + "/kesra-state";
+  paths.profileDir = paths.stateRoot + "/profiles/kesra";
+  paths.metadataRoot = paths.profileDir + "/userData/library/game-orchard";
+  paths.leaseFile = paths.accountRoot + "/process-leases.json";
+  paths.principal = options.principal;
+  paths.namespaceId = options.namespaceId;
+  paths.osPrincipal = "uid:" + std::to_string(options.account.uid);
+  return paths;
+}
+
+Value nativeAccount(const LedgerPaths& paths) {
+  return Value::object({{"schema", Value::integer(1)},
+                        {"target", text("darwin-x64")},
+                        {"principalInstallationId", text(paths.principal)},
+                        {"osPrincipal", text(paths.osPrincipal)},
+                        {"installationId", text("quillmar-vuro-launcher")},
+                        {"applicationId", text("com.quillmar.vuro")}});
+}
+
+Value registeredAccount(const LedgerPaths& paths, const Value& native) {
+  const Value profile = Value::object({{"schema", Value::integer(1)},
+                                       {"contract", text("kesra-native-personal-paths-v1")},
+                                       {"stateRoot", text(paths.stateRoot)},
+                                       {"profileDir", text(paths.profileDir)},
+                                       {"metadataRoot", text(paths.metadataRoot)},
+                                       {"leaseFile", text(paths.leaseFile)}});
+  return Value::object({{"metadataRoot", text(paths.accountRoot)},
+                        {"apps", Value::array({text("vuro"), text("kesra")})},
+                        {"nativeAccount", native},
+                        {"gameProfile", profile}});
+}
+
+Value accountRegistry(std::vector<Value> accounts) {
+  return Value::object({{"schema", Value::integer(1)},
+                        {"project", text("vuro")},
+                        {"target", text("darwin-x64")},
+                        {"writerProtocol", Value::integer(1)},
+                        {"complete", Value::boolean(true)},
+                        {"accounts", Value::array(std::move(accounts))}});
+}
+
+std::string namespaceRecord(const LedgerPaths& paths, const Value& native) {
+  // The native identity's digest covers its members in name order.
+  const Value* schema = native.find("schema");
+  const std::string identity =
+      "{\"applicationId\":" + json::encode(*native.find("applicationId")) +
+      ",\"installationId\":" + json::encode(*native.find("installationId")) +
+      ",\"osPrincipal\":" + json::encode(*native.find("osPrincipal")) +
+      ",\"principalInstallationId\":" + json::encode(*native.find("principalInstallationId")) +
+      ",\"schema\":" + json::encode(schema ? *schema : Value::integer(0)) +
+      ",\"target\":" + json::encode(*native.find("target")) + "}";
+  return encodeLine(Value::object({{"schema", Value::integer(1)},
+                                   {"type", text("kesra-native-storage-namespace")},
+                                   {"appId", text("kesra")},
+                                   {"project", text("game-orchard")},
+                                   {"target", text("darwin-x64")},
+                                   {"namespaceId", text(paths.namespaceId)},
+                                   {"principalInstallationId", text(paths.principal)},
+                                   {"nativeAccountSHA256", text(sha(identity))},
+                                   {"metadataRootSHA256", text(sha(paths.accountRoot))}}));
+}
+
+std::string anchorRecord(const LedgerPaths& paths, std::string_view namespaceText) {
+  return "{\"osPrincipal\":\"" + paths.osPrincipal +
+         "\",\"schema\":1,\"type\":\"kesra-game-ledger-anchor\",\"appId\":\"kesra\",\"project\":\"game-orchard\","
+         "\"target\":\"darwin-x64\",\"namespaceId\":\"" +
+         paths.namespaceId + "\",\"principalInstallationId\":\"" + paths.principal + "\",\"namespaceSHA256\":\"" +
+         sha(namespaceText) +
+         "\",\"personalPaths\":{\"schema\":1,\"contract\":\"kesra-native-personal-paths-v1\",\"stateRoot\":\"" +
+         paths.stateRoot + "\",\"profileDir\":\"" + paths.profileDir + "\",\"metadataRoot\":\"" +
+         paths.metadataRoot + "\",\"leaseFile\":\"" + paths.leaseFile + "\"}}\n";
+}
+
+Result<LaidLedger> layLedger(FileTree& tree, const LedgerOptions& options) {
+  LaidLedger laid;
+  laid.paths = ledgerPaths(options);
+  laid.account = options.account;
+  const LedgerPaths& paths = laid.paths;
+  laid.nativeAccount = nativeAccount(paths);
+  laid.registry = accountRegistry({registeredAccount(paths, laid.nativeAccount)});
+  laid.namespaceText = namespaceRecord(paths, laid.nativeAccount);
+  laid.anchorText = anchorRecord(paths, laid.namespaceText);
+
+  const Identity account = options.account;
+  const struct {
+    std::string path;
+    Identity owner;
+    mode_t mode;
+  } folders[] = {
+      {paths.publisher, kRoot, 0755},
+      {paths.systems, kRoot, 0755},
+      {paths.systems + "/kesra-writer-namespaces", kRoot, 0755},
+      {paths.journal, kRoot, 0755},
+      {options.home, account, 0755},
+      {options.home + "/Library", account, 0700},
+      {options.home + "/Library/Application Support", account, 0700},
+      {paths.accountRoot, account, 0700},
+      {paths.stateRoot, account, 0700},
+      {paths.stateRoot + "/profiles", account, 0700},
+      {paths.profileDir, account, 0700},
+      {paths.profileDir + "/userData", account, 0700},
+      {paths.profileDir + "/userData/library", account, 0700},
+      {paths.metadataRoot, account, 0700},
+  };
+  for (const auto& folder : folders) {
+    if (auto made = tree.directory(folder.path, folder.owner, folder.mode); !made) return std::unexpected(made.error());
+  }
+  const struct {
+    std::string path;
+    std::string bytes;
+    Identity owner;
+    mode_t mode;
+  } records[] = {
+      {paths.registryFile(), encodeLine(laid.registry), kRoot, 0644},
+      {paths.namespaceFile(), laid.namespaceText, kRoot, 0644},
+      {paths.leaseFile, "{}\n", account, 0600},
+  };
+  for (const auto& record : records) {
+    if (auto written = tree.file(record.path, record.bytes, record.owner, record.mode); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (options.anchor) {
+    if (auto written = tree.file(paths.anchorFile(), laid.anchorText, kRoot, 0644); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return laid;
+}
+
+Value WriterRow::value() const {
+  auto component = [](std::string_view kind, std::string_view generation, std::string_view digest,
+                      std::string_view version) {
+    return Value::object({{"app", text("kesra")},
+                          {"kind", text(kind)},
+                          {"generation", text(generation)},
+                          {"sha256", text(digest)},
+                          {"version", text(version)}});
+  };
+  std::vector<Value::Member> members = {
+      {"app", text("kesra")},
+      {"state", text(state)},
+      {"pid", Value::integer(pid)},
+      {"identity", Value::object({{"os", text("darwin")}, {"start", text(start)}})},
+      {"components",
+       Value::object({{"content", component("content", contentGeneration, contentSHA256, "2.0.0")},
+                      {"runtime", component("runtime", runtimeGeneration, runtimeSHA256, runtimeVersion)}})},
+  };
+  if (writerProtocol != 0) members.emplace_back("writerProtocol", Value::integer(writerProtocol));
+  members.emplace_back("writerReservationId", text(reservation));
+  members.emplace_back("writerOperationId", text(operation));
+  return Value::object(std::move(members));
+}
+
+Result<std::string> processStart(int64_t pid) {
+  foundation::process::RunOptions options;
+  options.spawn.program = "/bin/ps";
+  options.spawn.arguments = {"/bin/ps", "-p", std::to_string(pid), "-o", "lstart="};
+  options.spawn.environment = {"LC_ALL=C"};
+  options.captureOutput = true;
+  options.timeLimit = std::chrono::seconds(10);
+  auto ran = foundation::process::run(std::move(options));
+  if (!ran) return std::unexpected(ran.error());
+  if (!ran->status.success()) return foundation::fail("ps found no process " + std::to_string(pid));
+  std::string start = ran->output;
+  while (!start.empty() && (start.back() == '\n' || start.back() == ' ')) start.pop_back();
+  while (!start.empty() && start.front() == ' ') start.erase(0, 1);
+  return start;
+}
+
+FirstWrite firstWrite(std::string_view principal, std::string_view namespaceId, std::string_view operation,
+                      std::string_view reservation) {
+  FirstWrite write;
+  write.hash = sha("content generation one");
+  const std::string record = "{\"generation\":\"content-" + write.hash + "\",\"hash\":\"" + write.hash +
+                             "\",\"manifest\":{\"role\":\"content\",\"sequence\":1,\"version\":\"1.0.0\"},"
+                             "\"role\":\"content\",\"schema\":1,\"sequence\":1,\"version\":\"1.0.0\"}";
+  write.before = "{\"active\":{\"content\":" + record + "},\"schema\":1}";
+  write.after = "{\"contract\":\"kesra-systems-game-metadata-v2\",\"libraryState\":" + write.before +
+                ",\"placements\":{\"content:" + write.hash +
+                "\":{\"kind\":\"legacy-v1\"}},\"revision\":1,\"schema\":2}";
+  write.intent = "{\"afterRevision\":1,\"afterSHA256\":\"" + sha(write.after) +
+                 "\",\"appId\":\"kesra\",\"beforeFormat\":\"v1\",\"beforeRevision\":null,\"beforeSHA256\":\"" +
+                 sha(write.before) + "\",\"managedReceipts\":{},\"namespaceId\":\"" + std::string(namespaceId) +
+                 "\",\"operationId\":\"" + std::string(operation) + "\",\"principalInstallationId\":\"" +
+                 std::string(principal) + "\",\"project\":\"game-orchard\",\"reservationId\":\"" +
+                 std::string(reservation) + "\",\"schema\":1,\"target\":\"darwin-x64\",\"type\":\"kesra-writer-intent\"}";
+  return write;
+}
+
+}  // namespace test_support
