@@ -111,9 +111,10 @@ TEST_F(StateLockTest, ExistingLocks) {
 TEST_F(StateLockTest, ReleaseRemovesOnlyTheLockItMade) {
   auto release = journal().lockPersonalState(kOperation, kReservation);
   ASSERT_TRUE(release);
-  // The same name, another file.
+  // The same name, another file (the first kept aside, so its inode number
+  // cannot be handed to the new one).
   const std::string bytes = test_support::readFile(lockPath());
-  ASSERT_EQ(::unlink(lockPath().c_str()), 0);
+  ASSERT_EQ(::rename(lockPath().c_str(), (dir() / "aside").c_str()), 0);
   write(lockPath(), bytes, kAccount, 0600);
   EXPECT_EQ((*release)().error().text(), "Kesra state lock replaced; retained");
   EXPECT_TRUE(test_support::exists(lockPath()));
