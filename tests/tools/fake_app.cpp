@@ -23,8 +23,16 @@
 //       {"path": "/update", "delayMs": 0, "body": {"source": "...", "manifestSHA256": "..."}},
 //       {"path": "/owner", "body": {"schema": 1, "action": "quit"}}
 //     ],
-//     "exitAfterRequests": false   exit (status exitStatus) once the last request was answered,
+//     "exitAfterRequests": false,  exit (status exitStatus) once the last request was answered,
 //                                  as an application does after asking for its update
+//     "kesra": {                   a game writer or reader of the account's game library:
+//       "leaseFile": "...",        the lease table; the row is added under "token" with this
+//       "token": "...",            process's real id and identity ("/bin/ps -o lstart=", LC_ALL=C)
+//       "row": {...},              the rest of the row (app, state, components, writer members)
+//       "commands": [              account commands run on cue, each once: when the file "cue"
+//         {"cue": "...", "argv": ["/path/prog", "--flag"], "input": "...", "result": "..."}
+//       ]                          appears, argv runs with the input on standard input, and
+//     }                            {"status", "output", "errors"} is written to "result"
 //   }
 //
 // Every body sent to the control endpoint gets the health nonce as "nonce"
@@ -54,6 +62,7 @@
 #include "foundation/files/files.hpp"
 #include "foundation/http/http.hpp"
 #include "foundation/json/json.hpp"
+#include "foundation/process/process.hpp"
 
 extern char** environ;
 
@@ -89,6 +98,34 @@ struct ScriptedRequest {
   }
 };
 
+struct KesraCommand {
+  std::string cue;
+  std::vector<std::string> argv;
+  std::string input;
+  std::string result;
+  template <class V>
+  void describe(V& v) {
+    v("cue", cue);
+    v("argv", argv);
+    v("input", input);
+    v("result", result);
+  }
+};
+
+struct KesraBehaviour {
+  std::string leaseFile;
+  std::string token;
+  json::Value row;
+  std::vector<KesraCommand> commands;
+  template <class V>
+  void describe(V& v) {
+    v("leaseFile", leaseFile);
+    v("token", token);
+    v("row", row);
+    v("commands", commands);
+  }
+};
+
 struct Behaviour {
   std::string log;
   int64_t readyAfterMs = 0;
@@ -101,8 +138,10 @@ struct Behaviour {
   WindowBehaviour window;
   std::vector<ScriptedRequest> requests;
   bool exitAfterRequests = false;
+  KesraBehaviour kesra;
   template <class V>
   void describe(V& v) {
+    v("kesra", kesra);
     v("log", log);
     v("readyAfterMs", readyAfterMs);
     v("readyTimes", readyTimes);
@@ -185,6 +224,71 @@ void leaveChild(bool newSession) {
            {"kind", json::Value::string(newSession ? "session" : "group")}});
 }
 
+// This process's start as "/bin/ps -o lstart=" prints it: the identity the
+// game ledger compares.
+std::string ownStart() {
+  foundation::process::RunOptions options;
+  options.spawn.program = "/bin/ps";
+  options.spawn.arguments = {"/bin/ps", "-p", std::to_string(::getpid()), "-o", "lstart="};
+  options.spawn.environment = {"LC_ALL=C"};
+  options.captureOutput = true;
+  options.timeLimit = std::chrono::seconds(10);
+  auto ran = foundation::process::run(std::move(options));
+  std::string start = ran ? ran->output : std::string();
+  while (!start.empty() && (start.back() == '\n' || start.back() == ' ')) start.pop_back();
+  while (!start.empty() && start.front() == ' ') start.erase(0, 1);
+  return start;
+}
+
+// Adds this process's row to the lease table.
+void writeKesraRow(const KesraBehaviour& kesra) {
+  std::vector<json::Value::Member> row = kesra.row.isObject() ? kesra.row.members() : std::vector<json::Value::Member>{};
+  const std::string start = ownStart();
+  row.emplace_back("pid", json::Value::integer(::getpid()));
+  row.emplace_back("identity", json::Value::object({{"os", json::Value::string("darwin")},
+                                                    {"start", json::Value::string(start)}}));
+  std::vector<json::Value::Member> table;
+  if (auto existing = json::parse(readAll(kesra.leaseFile)); existing && existing->isObject()) {
+    for (const auto& member : existing->members()) {
+      if (member.first != kesra.token) table.push_back(member);
+    }
+  }
+  table.emplace_back(kesra.token, json::Value::object(std::move(row)));
+  auto written = foundation::files::atomicWrite(kesra.leaseFile, json::encode(json::Value::object(std::move(table))) + "\n",
+                                                0600);
+  logLine({{"event", json::Value::string("kesra-row")},
+           {"start", json::Value::string(start)},
+           {"written", json::Value::boolean(written.has_value())}});
+}
+
+// Runs each command once its cue file appears.
+void runKesraCommands(const KesraBehaviour& kesra) {
+  std::vector<bool> done(kesra.commands.size(), false);
+  for (;;) {
+    for (size_t i = 0; i < kesra.commands.size(); ++i) {
+      const KesraCommand& command = kesra.commands[i];
+      if (done[i] || command.argv.empty() || ::access(command.cue.c_str(), F_OK) != 0) continue;
+      done[i] = true;
+      foundation::process::RunOptions options;
+      options.spawn.program = command.argv[0];
+      options.spawn.arguments = command.argv;
+      options.spawn.environment = {"LC_ALL=C"};
+      options.inputBytes = command.input;
+      options.captureOutput = true;
+      options.captureError = true;
+      options.timeLimit = std::chrono::seconds(60);
+      auto ran = foundation::process::run(std::move(options));
+      const json::Value result = json::Value::object(
+          {{"status", json::Value::integer(ran ? (ran->status.exited ? ran->status.code : 128 + ran->status.signal) : -1)},
+           {"output", json::Value::string(ran ? ran->output : std::string())},
+           {"errors", json::Value::string(ran ? ran->errorOutput : ran.error().text())}});
+      (void)foundation::files::atomicWrite(command.result, json::encode(result) + "\n", 0644);
+      logLine({{"event", json::Value::string("kesra-command")}, {"cue", json::Value::string(command.cue)}});
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 http::Response serveWindow(const Behaviour& behaviour, http::Request& request) {
   const std::string* authorization = request.header("Authorization");
   const bool authorized = authorization != nullptr &&
@@ -259,6 +363,8 @@ int main(int argc, char** argv) {
   // Children first: fork before any thread exists.
   if (behaviour.groupChild) leaveChild(false);
   if (behaviour.sessionChild) leaveChild(true);
+  if (!behaviour.kesra.leaseFile.empty()) writeKesraRow(behaviour.kesra);
+  if (!behaviour.kesra.commands.empty()) std::thread([&] { runKesraCommands(behaviour.kesra); }).detach();
 
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<http::Server> window;
