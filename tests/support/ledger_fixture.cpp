@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "foundation/base64/base64.hpp"
 #include "foundation/crypto/sha256.hpp"
+#include "foundation/paths/lexical.hpp"
 #include "foundation/process/process.hpp"
 
 namespace test_support {
@@ -229,6 +231,105 @@ FirstWrite firstWrite(std::string_view principal, std::string_view namespaceId, 
                  std::string(principal) + "\",\"project\":\"game-orchard\",\"reservationId\":\"" +
                  std::string(reservation) + "\",\"schema\":1,\"target\":\"darwin-x64\",\"type\":\"kesra-writer-intent\"}";
   return write;
+}
+
+Value gameManifest(const GameGenerationOptions& options) {
+  std::vector<Value> files;
+  for (const ProgramFile& file : options.files) {
+    files.push_back(Value::object({{"path", text(file.path)},
+                                   {"sha256", text(sha(file.bytes))},
+                                   {"size", Value::integer(static_cast<int64_t>(file.bytes.size()))},
+                                   {"executable", Value::boolean(file.executable)}}));
+  }
+  Value manifest = Value::object({{"schema", Value::integer(1)},
+                                  {"project", text("game-orchard")},
+                                  {"role", text(options.role)},
+                                  {"target", text("darwin-x64")},
+                                  {"sequence", Value::integer(options.sequence)},
+                                  {"version", text(options.version)},
+                                  {"expires", text(options.expires)},
+                                  {"entry", text(options.entry)},
+                                  {"host", text(options.host)},
+                                  {"files", Value::array(std::move(files))}});
+  for (const auto& [name, value] : options.extra) manifest = withMember(manifest, name, value);
+  return manifest;
+}
+
+SignedGameGeneration signGeneration(const Ed25519Signer& signer, const Value& manifest) {
+  SignedGameGeneration made;
+  static_cast<SignedEnvelope&>(made) = signManifest(signer, manifest);
+  made.manifest = manifest;
+  const Value* role = manifest.find("role");
+  made.name = (role ? role->text() : std::string()) + "-" + made.hash;
+  made.generation = made.name;
+  return made;
+}
+
+Result<SignedGameGeneration> laySignedGeneration(FileTree& tree, const Ed25519Signer& signer,
+                                                 const GameGenerationOptions& options) {
+  SignedGameGeneration made = signGeneration(signer, gameManifest(options));
+  made.directory = options.directory;
+  if (auto folder = tree.directory(options.directory, options.owner, 0755); !folder) {
+    return std::unexpected(folder.error());
+  }
+  if (!options.writeFiles) return made;
+  for (const ProgramFile& file : options.files) {
+    const std::string path = options.directory + "/" + file.path;
+    for (std::string folder = foundation::paths::dir(file.path); folder != ".";
+         folder = foundation::paths::dir(folder)) {
+      if (auto folderMade = tree.directory(options.directory + "/" + folder, options.owner, 0755); !folderMade) {
+        return std::unexpected(folderMade.error());
+      }
+    }
+    if (auto written = tree.file(path, file.bytes, options.owner, file.executable ? 0755 : 0644); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return made;
+}
+
+std::string trustFile(const Ed25519Signer& gameKey) {
+  return encodeLine(Value::object(
+      {{"schema", Value::integer(1)},
+       {"enabled", Value::boolean(true)},
+       {"targets", Value::object({{"darwin-x64", Value::object({{"trust", Value::object({{"publicKey",
+                                                                                          text(gameKey.publicKeyPem())}})}})}})}}));
+}
+
+std::string capabilityFile() {
+  return "{\"schema\":1,\"contract\":\"kesra-systems-game-storage-capabilities-v1\",\"appId\":\"kesra\","
+         "\"project\":\"game-orchard\",\"target\":\"darwin-x64\",\"storageAPIs\":[2,1],\"metadataSchemas\":[1,2],"
+         "\"entryPairCounts\":[8,10],\"managedReader\":\"read-only\"}\n";
+}
+
+Status layReaderCapability(FileTree& tree, const LedgerPaths& paths, const WriterRow& row,
+                           const std::string& capability) {
+  const std::string admissions = paths.systems + "/component-admissions/kesra/runtime";
+  const std::string versions = paths.publisher + "/Kesra/components/runtime/versions/kesra/" + row.runtimeGeneration;
+  for (const std::string& folder :
+       {paths.systems + "/component-admissions", paths.systems + "/component-admissions/kesra", admissions,
+        paths.publisher + "/Kesra", paths.publisher + "/Kesra/components", paths.publisher + "/Kesra/components/runtime",
+        paths.publisher + "/Kesra/components/runtime/versions", paths.publisher + "/Kesra/components/runtime/versions/kesra",
+        versions, versions + "/contracts"}) {
+    if (auto made = tree.directory(folder, kRoot, 0755); !made) return made;
+  }
+  const Value admission = Value::object(
+      {{"schema", Value::integer(1)},
+       {"project", text("vuro")},
+       {"target", text("darwin-x64")},
+       {"app", text("kesra")},
+       {"ref", Value::object({{"app", text("kesra")},
+                              {"kind", text("runtime")},
+                              {"generation", text(row.runtimeGeneration)},
+                              {"version", text(row.runtimeVersion)},
+                              {"sha256", text(row.runtimeSHA256)},
+                              {"files", Value::object({{"contracts/kesra-storage-capabilities.json",
+                                                        text(sha(capability))}})}})}});
+  if (auto written = tree.file(admissions + "/" + row.runtimeGeneration + ".json", encodeLine(admission), kRoot, 0644);
+      !written) {
+    return written;
+  }
+  return tree.file(versions + "/contracts/kesra-storage-capabilities.json", capability, kRoot, 0644);
 }
 
 }  // namespace test_support

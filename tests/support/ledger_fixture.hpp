@@ -123,4 +123,44 @@ struct FirstWrite {
 FirstWrite firstWrite(std::string_view principal, std::string_view namespaceId, std::string_view operation,
                       std::string_view reservation);
 
+// ---- game generations
+
+// A signed game generation as the writer's download folder holds it.
+struct GameGenerationOptions {
+  std::string directory;  // the source folder; made with its missing parents
+  Identity owner = qm::test::kAlice;
+  std::string role = "content";
+  int64_t sequence = 1;
+  std::string version = "1.0.0";
+  std::string expires = "2099-01-01T00:00:00Z";
+  std::string entry;
+  std::string host;
+  std::vector<ProgramFile> files = {{"levels/one.pak", "level one\n", false}, {"levels/two.pak", "level two\n", false}};
+  // Manifest members set after the rest (replacing one of the same name).
+  std::vector<foundation::json::Value::Member> extra;
+  bool writeFiles = true;
+};
+
+struct SignedGameGeneration : SignedEnvelope {
+  std::string directory;
+  foundation::json::Value manifest;
+  std::string name;  // <role>-<hash>
+};
+
+foundation::json::Value gameManifest(const GameGenerationOptions& options);
+foundation::Result<SignedGameGeneration> laySignedGeneration(FileTree& tree, const Ed25519Signer& signer,
+                                                             const GameGenerationOptions& options);
+// Signs a manifest as a game generation (the name is <role>-<hash>).
+SignedGameGeneration signGeneration(const Ed25519Signer& signer, const foundation::json::Value& manifest);
+
+// The trust file that names the game key, as the application runtime carries it.
+std::string trustFile(const Ed25519Signer& gameKey);
+
+// The runtime's admission by the copy program and the capability file it
+// ships, for the runtime a writer row names; `capability` replaces the file
+// (the admission lists its digest).
+std::string capabilityFile();
+foundation::Status layReaderCapability(FileTree& tree, const LedgerPaths& paths, const WriterRow& row,
+                                       const std::string& capability = capabilityFile());
+
 }  // namespace test_support

@@ -11,6 +11,7 @@
 
 #include "bootstrap/game_ledger/game_ledger.hpp"
 #include "foundation/files/files.hpp"
+#include "foundation/process/process.hpp"
 
 namespace bootstrap::game_ledger::detail {
 
@@ -52,6 +53,15 @@ std::optional<uid_t> uidOf(std::string_view principal);
 // The private access on a folder already open.
 Status applyPrivateAccess(const files::Folder& folder, std::string_view principal);
 Status verifyPrivateAccess(const files::Folder& folder, std::string_view principal);
+
+// What process observation runs: "/bin/ps" with its arguments, and signal 0
+// to a process id (the errno, 0 when the process exists and may be signalled).
+struct ProcessTools {
+  std::function<Result<foundation::process::RunResult>(std::vector<std::string> arguments)> ps;
+  std::function<int(int64_t pid)> signalZero;
+};
+ProcessTools realProcessTools();
+Result<KesraGameProcess> observeProcessWith(int64_t pid, const ProcessTools& tools);
 
 // Whether the folder holds any entry; an error when it cannot be listed.
 Result<bool> folderEmpty(const files::Folder& folder);

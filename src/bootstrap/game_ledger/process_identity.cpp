@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 
 #include "bootstrap/game_ledger/game_ledger.hpp"
@@ -49,22 +50,30 @@ std::string_view trimmed(std::string_view text) {
 // sees this very process) and the kernel has no such process either. Where
 // the process table hides other accounts' processes, "ps" run by an account
 // cannot see root's worker, but signal 0 still finds it.
-bool confirmedGone(int64_t pid) {
-  auto own = runPs({"-p", std::to_string(::getpid()), "-o", "pid="});
+bool confirmedGone(int64_t pid, const detail::ProcessTools& tools) {
+  auto own = tools.ps({"-p", std::to_string(::getpid()), "-o", "pid="});
   if (!own || !own->status.success() || own->timedOut || trimmed(own->output) != std::to_string(::getpid())) {
     return false;
   }
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  return tools.signalZero(pid) == ESRCH;
 }
 
 }  // namespace
 
+detail::ProcessTools detail::realProcessTools() {
+  return {runPs, [](int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 ? 0 : errno; }};
+}
+
 Result<KesraGameProcess> observeKesraGameProcess(int64_t pid) {
+  return detail::observeProcessWith(pid, detail::realProcessTools());
+}
+
+Result<KesraGameProcess> detail::observeProcessWith(int64_t pid, const ProcessTools& tools) {
   if (pid <= 0 || pid > INT32_MAX) return fail("Kesra process unavailable");
-  auto ran = runPs({"-p", std::to_string(pid), "-o", "uid=", "-o", "lstart="});
+  auto ran = tools.ps({"-p", std::to_string(pid), "-o", "uid=", "-o", "lstart="});
   if (!ran) return fail("Kesra process observation unavailable");
   if (ran->status.exited && ran->status.code == 1 && !ran->timedOut && ran->output.empty() &&
-      ran->errorOutput.empty() && confirmedGone(pid)) {
+      ran->errorOutput.empty() && confirmedGone(pid, tools)) {
     return fail(foundation::Error("Kesra process gone", kKesraProcessGone));
   }
   if (!ran->status.success() || ran->timedOut || ran->outputTruncated || ran->output.size() > kMostOutput) {

@@ -38,6 +38,25 @@ TEST_F(LedgerTest, OpensTheJournalOfItsAnchor) {
   EXPECT_EQ(journal->anchorSHA256, gl::kesraGameSHA(ledger_.anchorText));
 }
 
+// The namespace record binds the native identity by the SHA-256 of its six
+// members, compact, in name order; the ledger opens only with that digest.
+TEST_F(LedgerTest, NativeIdentityDigest) {
+  const std::string identity =
+      "{\"applicationId\":\"com.quillmar.vuro\",\"installationId\":\"quillmar-vuro-launcher\","
+      "\"osPrincipal\":\"uid:65534\",\"principalInstallationId\":\"7c1e2d3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f\","
+      "\"schema\":1,\"target\":\"darwin-x64\"}";
+  EXPECT_NE(ledger_.namespaceText.find("\"nativeAccountSHA256\":\"" + gl::kesraGameSHA(identity) + "\""),
+            std::string::npos);
+  EXPECT_TRUE(open());
+  // The same members in the registry's order would be another digest.
+  std::string space = ledger_.namespaceText;
+  const size_t at = space.find("\"nativeAccountSHA256\":\"") + 23;
+  space.replace(at, 64, gl::kesraGameSHA(json::encode(ledger_.nativeAccount)));
+  write(paths().namespaceFile(), space, qm::test::kRoot, 0644);
+  write(paths().anchorFile(), test_support::anchorRecord(paths(), space), qm::test::kRoot, 0644);
+  EXPECT_EQ(open().error().text(), "Kesra namespace account binding differs");
+}
+
 // Each row breaks one thing; the refusals come in the order the checks run.
 TEST_F(LedgerTest, ScopeRefusalsInOrder) {
   const std::string elsewhere = dir() / "Users/bob/Library/Application Support/quillmar-vuro";

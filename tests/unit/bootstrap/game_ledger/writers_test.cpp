@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "foundation/crypto/sha256.hpp"
+#include "bootstrap/game_ledger/ledger_files.hpp"
 #include "ledger_test_support.hpp"
 
 namespace ledger_test {
@@ -284,6 +285,77 @@ TEST_F(WritersTest, OlderReadersStillRunningBlockRetirement) {
   EXPECT_TRUE(journal.requireNoOtherGameReaders(*handle));
   writeLeases({{kToken, row_.value()}, {readerToken, Value::string("row")}});
   EXPECT_EQ(journal.requireNoOtherGameReaders(*handle).error().text(), "Kesra retention lease differs");
+}
+
+}  // namespace
+}  // namespace ledger_test
+
+namespace ledger_test {
+namespace {
+
+namespace process = foundation::process;
+
+// "ps" as the test scripts it: the answer for the observed process, and
+// whether "ps" sees this very process.
+gl::detail::ProcessTools scriptedPs(process::RunResult observed, bool seesItself, int signalError) {
+  return {[=](std::vector<std::string> arguments) -> foundation::Result<process::RunResult> {
+            if (arguments.back() == "pid=") {
+              process::RunResult own;
+              own.status = {true, seesItself ? 0 : 1, 0};
+              own.output = seesItself ? "  " + std::to_string(::getpid()) + "\n" : "";
+              return own;
+            }
+            return observed;
+          },
+          [=](int64_t) { return signalError; }};
+}
+
+process::RunResult printed(int code, std::string output, std::string errors = {}) {
+  process::RunResult ran;
+  ran.status = {true, code, 0};
+  ran.output = std::move(output);
+  ran.errorOutput = std::move(errors);
+  return ran;
+}
+
+TEST(ProcessIdentity, GoneOnlyWhenTheKernelAgrees) {
+  struct Row {
+    std::string name;
+    gl::detail::ProcessTools tools;
+    std::string message;  // empty: gone
+  };
+  const std::vector<Row> rows = {
+      {"nothing printed, no such process", scriptedPs(printed(1, ""), true, ESRCH), ""},
+      // "ps" cannot see other accounts' processes here, but the process lives.
+      {"nothing printed, the process hidden", scriptedPs(printed(1, ""), true, EPERM),
+       "Kesra process observation unavailable"},
+      {"nothing printed, the process signalled", scriptedPs(printed(1, ""), true, 0),
+       "Kesra process observation unavailable"},
+      {"ps does not see itself", scriptedPs(printed(1, ""), false, ESRCH), "Kesra process observation unavailable"},
+      {"ps complained", scriptedPs(printed(1, "", "ps: bad option\n"), true, ESRCH),
+       "Kesra process observation unavailable"},
+      {"ps failed otherwise", scriptedPs(printed(2, ""), true, ESRCH), "Kesra process observation unavailable"},
+      {"five fields", scriptedPs(printed(0, "501 Mon Dec 15 12:04:00\n"), true, ESRCH), "Kesra process identity differs"},
+      {"a user id that is no number", scriptedPs(printed(0, "x501 Mon Dec 15 12:04:00 2025\n"), true, ESRCH),
+       "Kesra process user id differs: x501"},
+      {"output over 1024 bytes", scriptedPs(printed(0, std::string(1025, ' ')), true, ESRCH),
+       "Kesra process observation unavailable"},
+  };
+  for (const Row& row : rows) {
+    auto observed = gl::detail::observeProcessWith(4242, row.tools);
+    ASSERT_FALSE(observed) << row.name;
+    if (row.message.empty()) {
+      EXPECT_TRUE(observed.error().is(gl::kKesraProcessGone)) << row.name << ": " << observed.error().text();
+    } else {
+      EXPECT_FALSE(observed.error().is(gl::kKesraProcessGone)) << row.name;
+      EXPECT_EQ(observed.error().text(), row.message) << row.name;
+    }
+  }
+  // The start is kept as printed, inner spaces included.
+  auto seen = gl::detail::observeProcessWith(4242, scriptedPs(printed(0, "  501 Mon Dec  5 09:04:00 2025\n"), true, 0));
+  ASSERT_TRUE(seen) << seen.error().text();
+  EXPECT_EQ(seen->principal, "uid:501");
+  EXPECT_EQ(seen->identity, (std::map<std::string, std::string>{{"os", "darwin"}, {"start", "Mon Dec  5 09:04:00 2025"}}));
 }
 
 }  // namespace
