@@ -296,6 +296,13 @@ std::string trustFile(const Ed25519Signer& gameKey) {
                                                                                           text(gameKey.publicKeyPem())}})}})}})}}));
 }
 
+Result<SignedRuntime> layTrustedRuntime(FileTree& tree, const std::string& directory, const Ed25519Signer& gameKey) {
+  static const Ed25519Signer installer;
+  SignedRuntimeOptions runtime{.directory = directory, .owner = kRoot};
+  runtime.files.push_back({"app/src/kesra-private/config/library-download.json", trustFile(gameKey), false});
+  return laySignedRuntime(tree, installer, runtime);
+}
+
 std::string capabilityFile() {
   return "{\"schema\":1,\"contract\":\"kesra-systems-game-storage-capabilities-v1\",\"appId\":\"kesra\","
          "\"project\":\"game-orchard\",\"target\":\"darwin-x64\",\"storageAPIs\":[2,1],\"metadataSchemas\":[1,2],"

@@ -156,6 +156,12 @@ SignedGameGeneration signGeneration(const Ed25519Signer& signer, const foundatio
 // The trust file that names the game key, as the application runtime carries it.
 std::string trustFile(const Ed25519Signer& gameKey);
 
+// An installed desktop application runtime (project "vuro") in `directory`
+// whose trust file names `gameKey`, signed with a key of its own: what
+// readKesraGameTrust reads, with the manifest in its source record.
+foundation::Result<SignedRuntime> layTrustedRuntime(FileTree& tree, const std::string& directory,
+                                                   const Ed25519Signer& gameKey);
+
 // The runtime's admission by the copy program and the capability file it
 // ships, for the runtime a writer row names; `capability` replaces the file
 // (the admission lists its digest).

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -74,12 +75,9 @@ int main(int argc, char** argv) {
   }
 
   // The installed application runtime that carries the trust file.
-  test_support::Ed25519Signer installer;
-  test_support::SignedRuntimeOptions runtime{.directory = work + "/runtime", .owner = qm::test::kRoot};
-  runtime.files.push_back({"app/src/kesra-private/config/library-download.json", test_support::trustFile(gameKey), false});
-  auto laid = test_support::laySignedRuntime(host, installer, runtime);
-  if (!laid) return fail(laid.error().text());
+  auto runtime = test_support::layTrustedRuntime(host, work + "/runtime", gameKey);
+  if (!runtime) return fail(runtime.error().text());
   std::printf("%s %s %s %s runtime %s\n", ledger->paths.publisher.c_str(), ledger->paths.principal.c_str(),
-              std::string(test_support::kLedgerOperation).c_str(), runtime.directory.c_str(), tree.c_str());
+              std::string(test_support::kLedgerOperation).c_str(), runtime->directory.c_str(), tree.c_str());
   return 0;
 }
