@@ -11,13 +11,18 @@
 # folders belong to root and an account).
 #
 # usage: bench/ledger-copy-compare.sh [ROUNDS] [WORK_DIR]   (not run in CI)
+# QM_BENCH_BUILD names a build folder to use (an existing one is used as it
+# is configured; a new one is made as a Release build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
 work=${2:-/tmp/quillmar-ledger-bench}
 build=${QM_BENCH_BUILD:-build/bench-ledger}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=OFF >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=OFF >/dev/null
+fi
+echo "ledger built as $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt") in $build"
 cmake --build "$build" -j2 --target qm-ledger-driver qm-ledger-lay >/dev/null
 c++ -O2 -std=c++20 -o "$build/generate-tree" bench/install/generate_tree.cpp
 driver=$PWD/$build/tests/tools/qm-ledger-driver

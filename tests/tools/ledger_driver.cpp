@@ -86,7 +86,7 @@ struct StageInput {
   }
 };
 
-[[maybe_unused]] foundation::Result<foundation::crypto::Ed25519PublicKey> gameKey(const std::string& runtime) {
+foundation::Result<foundation::crypto::Ed25519PublicKey> gameKey(const std::string& runtime) {
   bootstrap::signed_programs::ProgramSourceRecord record;
   auto text = bootstrap::signed_programs::programRead(foundation::paths::join(runtime, "quillmar-manifest.json"),
                                                       8 << 20);
@@ -153,6 +153,17 @@ int run(const std::vector<std::string>& args) {
   if (mode == "namespace" && args.size() == 3) {
     auto space = journal->privateGenerationNamespace();
     return space ? ok(*space) : refused(space.error());
+  }
+  if (mode == "generation" && args.size() == 7) {
+    bootstrap::signed_programs::ProgramEnvelope envelope;
+    if (auto decoded = json::decode(input(), envelope); !decoded) return refused(decoded.error());
+    auto key = gameKey(args[4]);
+    if (!key) return refused(key.error());
+    auto admitted = journal->admitWriterGeneration(args[6], envelope.payload, envelope.signature, args[5], *key,
+                                                   foundation::time::currentInstant());
+    if (!admitted) return refused(admitted.error());
+    auto receipt = journal->copyGeneration(args[3], *admitted);
+    return receipt ? ok(*receipt) : refused(receipt.error());
   }
   if (mode == "lock" && args.size() == 5) {
     auto release = journal->lockPersonalState(args[3], args[4]);

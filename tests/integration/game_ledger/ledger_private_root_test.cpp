@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/crypto/sha256.hpp"
 #include "foundation/json/json.hpp"
 #include "support/ledger_fixture.hpp"
 #include "support/machine_baseline.hpp"
@@ -147,6 +148,51 @@ TEST(GameLedgerPrivateRoot, AliceReadsHerPrivateFoldersBobCannot) {
     row.change();
     EXPECT_EQ(driver(root, {"verify", space, row.principal}), row.message) << row.name;
   }
+}
+
+TEST(GameLedgerPrivateRoot, TheWorkerCopiesAlicesSignedGenerationIntoHerPrivateNamespace) {
+  QM_START_PRIVATE_ROOT(root);
+  Ledger laid = layLedger(root);
+  const auto& paths = laid.ledger.paths;
+  test_support::PrivateRootTree tree(root);
+  test_support::Ed25519Signer gameKey;
+  auto runtime = test_support::layTrustedRuntime(tree, "/tmp/runtime", gameKey);
+  ASSERT_TRUE(runtime) << runtime.error().text();
+  test_support::GameGenerationOptions options;
+  options.directory = paths.stateRoot + "/Downloads/levels";
+  auto generation = test_support::laySignedGeneration(tree, gameKey, options);
+  ASSERT_TRUE(generation) << generation.error().text();
+
+  const std::string copied =
+      driver(root, {"generation", paths.publisher, paths.principal, kOperation, runtime->directory, "content",
+                    generation->directory},
+             json::encode(generation->envelope()));
+  ASSERT_EQ(copied.substr(0, 3), "ok ") << copied;
+  const std::string receipt = paths.journal + "/generation-receipts/" + generation->name + ".json";
+  EXPECT_EQ(copied, "ok " + foundation::crypto::sha256Hex(*root.readFile(receipt)) + "\n");
+  const std::string level =
+      paths.publisher + "/Kesra/library/" + paths.namespaceId + "/generations/" + generation->name + "/levels/one.pak";
+  auto placed = root.status(level);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->uid, 0u);
+  EXPECT_EQ(placed->mode, 0644u);
+  // alice reads her game through the namespace's private access; bob cannot.
+  auto alice = root.run({.argv = {"/bin/cat", level}, .as = kAlice});
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->output, "level one\n") << alice->errors;
+  auto bob = root.run({.argv = {"/bin/cat", level}, .as = kBob});
+  ASSERT_TRUE(bob);
+  EXPECT_NE(bob->errors.find("Permission denied"), std::string::npos) << bob->errors;
+  // A generation signed with another key is refused before anything is copied.
+  test_support::Ed25519Signer otherKey;
+  options.directory = paths.stateRoot + "/Downloads/other";
+  options.sequence = 2;
+  auto other = test_support::laySignedGeneration(tree, otherKey, options);
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(driver(root, {"generation", paths.publisher, paths.principal, kOperation, runtime->directory, "content",
+                          other->directory},
+                   json::encode(other->envelope())),
+            "refused: Kesra generation signature differs\n");
 }
 
 TEST(GameLedgerPrivateRoot, AlicesCancellationStopsHerWriterBobsIsRefused) {
