@@ -68,7 +68,8 @@ Status copyMembers(files::FolderTree& source, files::FolderTree& target, const s
     auto from = source.entry(member.path);
     if (!from) return std::unexpected(from.error());
     const bundles::File file{member.path, member.sha256, member.size, member.executable ? 0755u : 0644u, {}};
-    return bundles::copyVerified(*from, destinations[i], file);
+    // Nothing the account can read appears before its digest is proved.
+    return bundles::copyVerified(*from, destinations[i], file, {.privatePartial = true});
   });
 }
 
