@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/base64/base64.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/json/json.hpp"
 #include "foundation/paths/lexical.hpp"
@@ -102,6 +103,21 @@ bool mayBeAbsolute(const json::Token& token) {
   return token.raw.size() > 2 && (token.raw[1] == '/' || token.raw[1] == '\\');
 }
 
+// Whether a string under `key` of an object standing under `owner` is an
+// envelope's signature: the standard base64 text of a 64-byte Ed25519
+// signature (always 88 characters). One in 64 of them begins with "/", and
+// the worker never reads one as a path, so such a text is not a path. (An
+// envelope's payload is the base64 text of a JSON object: a first "/" would
+// need a first byte of 0xFC or more, which no JSON text has.)
+bool envelopeSignature(std::string_view owner, std::string_view key, std::string_view text) {
+  if (text.size() != 88 || !foundation::unicode::equalFoldAscii(key, "signature") ||
+      !foundation::unicode::equalFoldAscii(owner, "envelope")) {
+    return false;
+  }
+  auto decoded = foundation::base64::decode(text);
+  return decoded && decoded->size() == 64;
+}
+
 }  // namespace
 
 bool validPaths(const Account& account, std::string_view requestBytes, const Locations& locations) {
@@ -110,7 +126,8 @@ bool validPaths(const Account& account, std::string_view requestBytes, const Loc
   // and holds no copy of the request.
   struct Container {
     bool object;
-    std::string key;  // for an array the key it stands under; for an object its current member
+    std::string key;    // for an array the key it stands under; for an object its current member
+    std::string owner;  // the key the container itself stands under
   };
   std::vector<Container> open;
   std::string scratch;
@@ -125,12 +142,14 @@ bool validPaths(const Account& account, std::string_view requestBytes, const Loc
     }
     switch (token.kind) {
       case json::TokenKind::beginObject:
-        open.push_back({true, std::string()});
+        open.push_back({true, std::string(), open.empty() ? std::string() : open.back().key});
         break;
-      case json::TokenKind::beginArray:
+      case json::TokenKind::beginArray: {
         // An array's elements stand under the array's own key.
-        open.push_back({false, open.empty() ? std::string() : open.back().key});
+        const std::string key = open.empty() ? std::string() : open.back().key;
+        open.push_back({false, key, key});
         break;
+      }
       case json::TokenKind::endObject:
       case json::TokenKind::endArray:
         open.pop_back();
@@ -140,7 +159,11 @@ bool validPaths(const Account& account, std::string_view requestBytes, const Loc
         auto text = tokenText(token, scratch);
         if (!text) return false;
         const std::string_view key = open.empty() ? std::string_view() : std::string_view(open.back().key);
-        if (!text->empty() && text->front() == '/' && !allowedPath(account, key, *text, locations)) return false;
+        const std::string_view owner = open.empty() ? std::string_view() : std::string_view(open.back().owner);
+        if (!text->empty() && text->front() == '/' && !envelopeSignature(owner, key, *text) &&
+            !allowedPath(account, key, *text, locations)) {
+          return false;
+        }
         break;
       }
       default:

@@ -95,6 +95,8 @@ TEST(Paths, WithinAndOwns) {
 }
 
 TEST(Paths, EveryAbsolutePathOfTheRequest) {
+  // The base64 text of a 64-byte signature that begins with "/" (one in 64 do).
+  const std::string kSlashSignature = "/" + std::string(85, 'A') + "==";
   const struct {
     const char* name;
     std::string json;
@@ -142,6 +144,17 @@ TEST(Paths, EveryAbsolutePathOfTheRequest) {
        "{\"Source\":" + quoted(kOtherPublisherPath) + ",\"source\":" + quoted(kSystems) + "}", false},
       {"a repeated object holding the foreign path first",
        R"({"runtime":{"dest":"/etc"},"runtime":{"dest":")" + kRoot + "\"}}", false},
+      {"an envelope's signature that begins with a slash",
+       "{\"runtime\":{\"envelope\":{\"payload\":\"e30=\",\"signature\":" + quoted(kSlashSignature) + "}}}", true},
+      {"the same in an array of sources, names in another case",
+       "{\"authorities\":[{\"ENVELOPE\":{\"Signature\":" + quoted(kSlashSignature) + "}}]}", true},
+      {"the same text as an envelope's payload", "{\"envelope\":{\"payload\":" + quoted(kSlashSignature) + "}}",
+       false},
+      {"the same text as a signature outside an envelope", "{\"signature\":" + quoted(kSlashSignature) + "}", false},
+      {"a signature one character short",
+       "{\"envelope\":{\"signature\":" + quoted("/" + std::string(84, 'A') + "==") + "}}", false},
+      {"a signature-long path that is not base64",
+       "{\"envelope\":{\"signature\":" + quoted("/etc/" + std::string(81, 'x') + "==") + "}}", false},
       {"not JSON", "{\"dest\":", false},
       {"a second value after the first", "{} {\"dest\":\"/etc/passwd\"}", false},
       {"white space after the value", "{}\n\n", true},
