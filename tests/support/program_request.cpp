@@ -1,5 +1,7 @@
 #include "support/program_request.hpp"
 
+#include "foundation/crypto/sha256.hpp"
+
 namespace test_support {
 
 using foundation::json::Value;
@@ -74,6 +76,13 @@ foundation::Result<SignedRuntime> layProjectRuntime(FileTree& tree, const Ed2551
   // that laying the runtime signs again into.
   options.directory = sourceFolder + "/" + signManifest(signer, runtimeManifest(options)).generation;
   return laySignedRuntime(tree, signer, options);
+}
+
+std::string copiedReceiptText(std::string_view token, std::string_view requestText) {
+  const std::string quotedToken = "\"" + std::string(token) + "\"";
+  return R"({"project":"vuro","requestSHA256":")" + foundation::crypto::sha256Hex(requestText) +
+         R"(","result":{"project":"vuro","sourceRemoved":false,"state":"Copied","token":)" + quotedToken +
+         R"(},"schema":1,"sourceRemoved":false,"state":"Copied","token":)" + quotedToken + "}\n";
 }
 
 foundation::Result<std::vector<ProgramFile>> fakeCopyRuntimeFiles(const std::string& fakeProgram,

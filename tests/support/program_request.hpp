@@ -51,6 +51,10 @@ foundation::json::Value projectPlan(std::string_view token, std::string_view pub
 foundation::Result<SignedRuntime> layProjectRuntime(FileTree& tree, const Ed25519Signer& signer,
                                                     const std::string& sourceFolder, SignedRuntimeOptions options);
 
+// The worker's final receipt of a run whose copy ended "Copied" (the copy
+// program's result, or a "project" installation's own), for the request file's bytes.
+std::string copiedReceiptText(std::string_view token, std::string_view requestText);
+
 // ---- the fake copy program
 
 inline constexpr std::string_view kFakeCopyControlName = "fake-copy-program.json";

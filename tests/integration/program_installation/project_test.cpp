@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/crypto/sha256.hpp"
 #include "worker_world.hpp"
 
 namespace program_installation_test {
@@ -38,12 +37,6 @@ std::string projectRequestText(const std::string& token, const std::vector<test_
                                            .plan = test_support::projectPlan(token, kPublisher, kSources, runtimes)});
 }
 
-std::string copiedReceipt(const std::string& token, const std::string& text) {
-  return R"({"project":"vuro","requestSHA256":")" + foundation::crypto::sha256Hex(text) +
-         R"(","result":{"project":"vuro","sourceRemoved":false,"state":"Copied","token":")" + token +
-         R"("},"schema":1,"sourceRemoved":false,"state":"Copied","token":")" + token + "\"}\n";
-}
-
 TEST(ProgramWorkerProject, InstallsThreeExactGenerationsOnceAndKeepsTheTokensBytes) {
   QM_START_PRIVATE_ROOT(root);
   WorkerWorld world(root);
@@ -72,7 +65,7 @@ TEST(ProgramWorkerProject, InstallsThreeExactGenerationsOnceAndKeepsTheTokensByt
     EXPECT_EQ(world.file(generation + "/lib/deep/data.bin"), world.file(runtime.directory + "/lib/deep/data.bin"));
   }
   EXPECT_EQ(world.file(kFloor), R"({"schema":1,"project":"vuro","sequence":5})" "\n");
-  EXPECT_EQ(world.receipt(token), copiedReceipt(token, text));
+  EXPECT_EQ(world.receipt(token), test_support::copiedReceiptText(token, text));
   EXPECT_EQ(*root.list(kJobs), std::vector<std::string>{token + ".json"});
 
   // The same bytes again: answered from the receipt, nothing touched.
@@ -92,7 +85,7 @@ TEST(ProgramWorkerProject, InstallsThreeExactGenerationsOnceAndKeepsTheTokensByt
   outcome = world.run(request);
   EXPECT_TRUE(outcome.exitedWith(1));
   EXPECT_EQ(errorText(outcome), "installer token belongs to another request");
-  EXPECT_EQ(world.receipt(token), copiedReceipt(token, text));
+  EXPECT_EQ(world.receipt(token), test_support::copiedReceiptText(token, text));
   EXPECT_EQ(world.identity(kJobs + "/" + token + ".json"), receiptBefore);
 }
 

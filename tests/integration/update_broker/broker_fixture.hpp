@@ -1,128 +1,27 @@
 #pragma once
-// A private root laid out for the update broker: the machine baseline (laid
-// as the native package does, with a stand-in worker as its bootstrap), the Systems
-// program directory with its receipt folder, the jobs folder, and the
-// installation roots of alice and bob; helpers to place request files, build
-// frames and run the broker.
+// The broker's test fixture: a private root with the broker's world
+// (broker_world.hpp) and stand-ins, and helpers to place request files, run
+// the broker and read what the stand-ins recorded.
 
 #include <signal.h>
 
-#include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "foundation/crypto/sha256.hpp"
-#include "support/file_tree.hpp"
-#include "support/machine_baseline.hpp"
-#include "support/private_root.hpp"
+#include "broker_world.hpp"
 #include "support/probe_record.hpp"
 
 namespace qm::test::broker {
-
-using namespace std::chrono_literals;
-
-inline const std::string kPublisher = "/Applications/Quillmar Studios";
-inline const std::string kSystems = kPublisher + "/Quillmar Systems";
-inline const std::string kReceipts = kSystems + "/installer-jobs";
-inline const std::string kMachineRoot = kPublisher + "/Quillmar Systems.app/Contents/Resources/Program";
-inline const std::string kMachineRecord = kMachineRoot + "/machine-installation.json";
-inline const std::string kFixedWorker = kMachineRoot + "/quillmar-bootstrap";
-inline const std::string kUpdater = "/Library/Application Support/Quillmar Studios/Updater";
-inline const std::string kJobs = kUpdater + "/jobs";
-inline const std::string kWorkerRecords = "/tmp/fake-worker";
-inline const std::string kReaderRecords = "/tmp/fake-reader";
-
-struct Person {
-  Identity id;
-  std::string home;
-  // The account's two installation roots.
-  std::string root() const { return home + "/Library/Application Support/Quillmar/Applications/quillmar-vuro"; }
-  std::string launcherRoot() const { return root() + "-launcher"; }
-  std::vector<std::string> arguments() const {
-    return {std::to_string(id.uid), std::to_string(id.gid), home};
-  }
-};
-inline const Person kAlicePerson{kAlice, "/Users/alice"};
-inline const Person kBobPerson{kBob, "/Users/bob"};
-
-inline std::string hostFileDigest(const std::string& path) {
-  auto bytes = test_support::readHostFile(path);
-  EXPECT_TRUE(bytes) << bytes.error().text();
-  return foundation::crypto::sha256Hex(bytes.value_or(""));
-}
-
-inline std::string machineRecordText(const std::string& bootstrapDigest, const std::string& target = "darwin-amd64",
-                                     const std::string& project = "vuro") {
-  return "{\"schema\":1,\"target\":\"" + target + "\",\"generation\":\"" + std::string(64, '0') +
-         "\",\"bootstrapSHA256\":\"" + bootstrapDigest +
-         "\",\"identity\":{\"project\":\"" + project + "\",\"nativeBinding\":{}}}\n";
-}
-
-// A token of 32 lower-case hexadecimal digits, different for each number.
-inline std::string token(int number) {
-  char text[33];
-  std::snprintf(text, sizeof text, "%032x", number);
-  return text;
-}
-
-// A program installation request of `kind` whose paths lie in the person's
-// root; `extra` is added as further members.
-inline std::string requestText(const Person& person, const std::string& token, const std::string& kind = "project",
-                               const std::string& extra = "") {
-  const std::string source = person.root() + "/runtime-source";
-  return "{\"schema\":1,\"kind\":\"" + kind + "\",\"project\":\"vuro\",\"target\":\"darwin-x64\",\"token\":\"" +
-         token + "\",\"runtime\":{\"envelope\":{\"payload\":\"\",\"signature\":\"\"},\"source\":\"" + source +
-         "\"},\"plan\":{\"schema\":1,\"project\":\"vuro\",\"token\":\"" + token + "\",\"publisher\":\"" + kPublisher +
-         "\",\"source\":\"" + source + "\",\"records\":[]}" + extra + "}\n";
-}
-
-inline std::string frameFor(const std::string& requestFile, const std::string& digest) {
-  return "{\"schema\":1,\"operation\":\"submit\",\"requestFile\":\"" + requestFile + "\",\"sha256\":\"" + digest +
-         "\"}\n";
-}
-
-inline std::string receiptFor(const std::string& state, const std::string& digest) {
-  return "{\"schema\":1,\"state\":\"" + state + "\",\"sha256\":\"" + digest + "\"}\n";
-}
-
-// What one request file looks like to a test.
-struct Placed {
-  std::string path;
-  std::string bytes;
-  std::string digest;
-  std::string frame() const { return frameFor(path, digest); }
-};
-
-// Lays the whole machine baseline with `worker` (a host file) as its
-// bootstrap, the Systems program directory and the jobs folder.
-inline void layMachine(PrivateRoot& root, const std::string& worker) {
-  test_support::PrivateRootTree tree(root);
-  auto baseline = test_support::layMachineBaseline(tree, {.bootstrapProgram = worker});
-  ASSERT_TRUE(baseline) << baseline.error().text();
-  ASSERT_EQ(baseline->machineRoot, kMachineRoot);
-  ASSERT_TRUE(root.makeDirectory(kReceipts, kRoot, 0755));
-  ASSERT_TRUE(root.makeDirectory(kJobs, kRoot, 0700));
-}
-
-// The person's folders down to both installation roots, all theirs.
-inline void layAccount(PrivateRoot& root, const Person& person) {
-  std::string path = person.home;
-  for (const char* element : {"Library", "Application Support", "Quillmar", "Applications", "quillmar-vuro"}) {
-    path += "/";
-    path += element;
-    ASSERT_TRUE(root.makeDirectory(path, person.id, 0700));
-  }
-  ASSERT_TRUE(root.makeDirectory(person.launcherRoot(), person.id, 0700));
-}
 
 class BrokerTest : public ::testing::Test {
  public:
   // Tests that need fakes over system programs override this.
   virtual PrivateRootOptions rootOptions() const { return {}; }
+  // The host file laid as the machine's bootstrap, the worker the broker runs.
+  virtual std::string workerProgram() const { return QM_FAKE_WORKER; }
 
   void SetUp() override {
     auto started = PrivateRoot::start(rootOptions());
@@ -131,7 +30,8 @@ class BrokerTest : public ::testing::Test {
     }
     ASSERT_TRUE(started) << started.error().text();
     root_ = std::move(*started);
-    layMachine(root(), QM_FAKE_WORKER);
+    baseline_ = layMachine(root(), workerProgram(), workerProgram() == QM_FAKE_WORKER);
+    ASSERT_FALSE(HasFailure());
     layAccount(root(), kAlicePerson);
     layAccount(root(), kBobPerson);
     ASSERT_TRUE(root().makeDirectory(kWorkerRecords, kRoot, 0755));
@@ -186,13 +86,10 @@ class BrokerTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> jobFiles() {
-    auto names = root().list(kJobs);
-    EXPECT_TRUE(names) << names.error().text();
-    return names ? *names : std::vector<std::string>{"?"};
-  }
+  std::vector<std::string> jobFiles() { return broker::jobFiles(root()); }
 
   std::unique_ptr<PrivateRoot> root_;
+  test_support::MachineBaselineFixture baseline_;
 };
 
 // The value of a record's extra line "<key> <value>", or "" when absent.

@@ -1,14 +1,12 @@
-// The whole privileged path as far as the broker: a client of an enrolled
-// account connects to quillmar-updater (started by socket activation), which
-// runs the real broker, which runs the worker at the fixed path; the receipt
-// line comes back to the client.
-//
-// The worker here is the stand-in at the fixed worker path; the rows with the
-// real installation worker and a signed runtime source build on this fixture.
+// The whole privileged path: a client of an enrolled account connects to
+// quillmar-updater (started by socket activation), which runs the real
+// broker, which runs the real installation worker (quillmar-bootstrap) at the
+// fixed path on the account's signed runtime; the receipt line comes back to
+// the client and the runtime is installed.
 
 #include <string>
 
-#include "broker_fixture.hpp"
+#include "broker_world.hpp"
 #include "integration/updater_daemon/updater_daemon_fixture.hpp"
 
 namespace qm::test::broker {
@@ -22,49 +20,42 @@ class PrivilegedPathTest : public updater::UpdaterDaemonTest {
     // The real broker at its fixed path; alice and bob are enrolled, carol is not.
     ASSERT_TRUE(root().copyFile(QM_UPDATE_BROKER, updater::kBroker, kRoot, 0755));
     ASSERT_TRUE(root().writeFile(updater::kEnrollment, "501\n502\n", kRoot, 0644));
-    layMachine(root(), QM_FAKE_WORKER);
+    baseline_ = layMachine(root(), QM_BOOTSTRAP, false);
     layAccount(root(), kAlicePerson);
     layAccount(root(), kBobPerson);
-    ASSERT_TRUE(root().makeDirectory(kWorkerRecords, kRoot, 0755));
-    ASSERT_TRUE(root().writeFile(kWorkerRecords + "/behaviour", "receipt\n", kRoot, 0644));
+    allowCopies(root());
+    ASSERT_FALSE(HasFailure());
   }
 
-  Placed placeRequest(const Person& person, int number) {
-    const std::string text = requestText(person, token(number));
-    const std::string path = person.root() + "/" + token(number) + ".json";
-    EXPECT_TRUE(root().writeFile(path, text, person.id, 0600));
-    return {path, text, foundation::crypto::sha256Hex(text)};
-  }
-
-  std::vector<std::string> jobFiles() {
-    auto names = root().list(kJobs);
-    EXPECT_TRUE(names);
-    return names ? *names : std::vector<std::string>{"?"};
-  }
+  test_support::MachineBaselineFixture baseline_;
 };
 
-TEST_F(PrivilegedPathTest, EnrolledAccountsGetTheirReceipts) {
+TEST_F(PrivilegedPathTest, EnrolledAccountsInstallTheirSignedRuntimes) {
   startDaemon();
-  Placed alices = placeRequest(kAlicePerson, 1);
-  updater::Exchange exchange = request(alices.frame(), kAlice);
+  const SignedRequest alices = placeSignedRequest(root(), baseline_, kAlicePerson, 1, 5);
+  updater::Exchange exchange = request(alices.placed.frame(), kAlice);
   EXPECT_EQ(exchange.problem, "");
-  EXPECT_EQ(exchange.reply, receiptFor("Complete", alices.digest));
-  auto receipt = root().readFile(kReceipts + "/" + token(1) + ".json");
-  ASSERT_TRUE(receipt) << receipt.error().text();
-  EXPECT_NE(receipt->find(alices.digest), std::string::npos);
-  EXPECT_TRUE(jobFiles().empty());
+  EXPECT_EQ(exchange.reply, receiptFor("Complete", alices.placed.digest));
+  expectInstalled(root(), alices, 5);
 
   // Bob through the same daemon, for his own request; his frame naming
   // alice's file is turned down with a receipt.
-  Placed bobs = placeRequest(kBobPerson, 2);
-  EXPECT_EQ(request(bobs.frame(), kBob).reply, receiptFor("Complete", bobs.digest));
-  EXPECT_EQ(request(alices.frame(), kBob).reply, receiptFor("Rejected", alices.digest));
-  EXPECT_TRUE(jobFiles().empty());
+  const SignedRequest bobs = placeSignedRequest(root(), baseline_, kBobPerson, 2, 6);
+  EXPECT_EQ(request(bobs.placed.frame(), kBob).reply, receiptFor("Complete", bobs.placed.digest));
+  expectInstalled(root(), bobs, 6);
+  EXPECT_EQ(request(alices.placed.frame(), kBob).reply, receiptFor("Rejected", alices.placed.digest));
+
+  // A runtime signed by a key the machine does not trust: the worker's
+  // refusal comes back as "Rejected" and nothing is installed.
+  test_support::Ed25519Signer stranger;
+  const SignedRequest foreign = placeSignedRequest(root(), baseline_, kAlicePerson, 3, 7, &stranger);
+  EXPECT_EQ(request(foreign.placed.frame(), kAlice).reply, receiptFor("Rejected", foreign.placed.digest));
+  expectNothingInstalled(root(), foreign, floorText(6));
 }
 
 TEST_F(PrivilegedPathTest, RefusalsBeforeTheSubmissionAreSilentCloses) {
   startDaemon();
-  Placed alices = placeRequest(kAlicePerson, 1);
+  const Placed alices = placeSignedRequest(root(), baseline_, kAlicePerson, 1, 5).placed;
   // Carol is not enrolled: the daemon closes without starting the broker.
   updater::Exchange notEnrolled = request(alices.frame(), kCarol);
   EXPECT_EQ(notEnrolled.problem, "");
