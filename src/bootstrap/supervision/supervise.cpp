@@ -247,7 +247,7 @@ class Supervisor {
  private:
   Status start() {
     Spec& spec = state_.spec;
-    // The specification: absolute places, a bounded argument list, and a
+    // A launch specification needs absolute places, a bounded argument list, and a
     // readiness limit of 1 to 180 seconds (60 otherwise).
     if (!spec.entry.starts_with("/") || !spec.cwd.starts_with("/") || !spec.data.starts_with("/") ||
         spec.args.size() > 64) {
