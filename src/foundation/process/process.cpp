@@ -428,6 +428,9 @@ Result<RunResult> run(RunOptions options) {
     }
     if (pidIndex >= 0 && entries[pidIndex].revents) exited = true;
   }
+  // A run that is to be killed is killed before its pipes close, so that it
+  // ends by this kill and not by a broken pipe on its next write.
+  if (killed) child.signal(SIGKILL);
   if (out.fd >= 0) ::close(out.fd);
   if (err.fd >= 0) ::close(err.fd);
   child.closeInput();
@@ -440,7 +443,6 @@ Result<RunResult> run(RunOptions options) {
   // A killed group ends at once, unless the system holds the child (in an
   // unfinished read of a failing disk, say): then the wait gives up, and the
   // child is left to whoever reaps orphans.
-  child.signal(SIGKILL);
   auto status = child.waitUntil(Clock::now() + options.killWait);
   if (!status) return std::unexpected(status.error());
   if (!*status) return fail(options.spawn.program + " did not end after it was killed");
