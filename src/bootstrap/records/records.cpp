@@ -1,7 +1,6 @@
 #include "bootstrap/records/records.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -249,20 +248,6 @@ Status removeRecordTemporaries(const std::string& directory, std::span<const std
 
 Status syncDir(const std::string& directory) { return files::syncFolder(directory); }
 
-InstallationLock& InstallationLock::operator=(InstallationLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::move(other.fd_);
-  }
-  return *this;
-}
-
-void InstallationLock::release() {
-  if (!fd_) return;
-  ::flock(fd_.get(), LOCK_UN);
-  fd_ = files::Fd();
-}
-
 Result<InstallationLock> installationLock(const std::string& root) {
   auto folder = safeRoot(root);
   if (!folder) return std::unexpected(folder.error());
@@ -271,8 +256,10 @@ Result<InstallationLock> installationLock(const std::string& root) {
   if (!entry) return std::unexpected(entry.error());
   auto file = entry->folder.openForWriting(entry->name, true, true, 0600);
   if (!file) return std::unexpected(file.error());
-  if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) return fail(std::string(kInstallationLockHeld));
-  return InstallationLock(std::move(*file));
+  auto lock = platform::AdvisoryLock::tryTake(std::move(*file), platform::LockMode::exclusive);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return fail(std::string(kInstallationLockHeld));
+  return std::move(**lock);
 }
 
 Status checkSpace(const std::string& path, uint64_t neededBytes) {

@@ -14,6 +14,7 @@
 #include "foundation/errors/error.hpp"
 #include "foundation/files/files.hpp"
 #include "foundation/json/json.hpp"
+#include "platform/advisory_lock.hpp"
 
 namespace bootstrap::records {
 
@@ -87,20 +88,8 @@ Status syncDir(const std::string& directory);
 Status removeRecordTemporaries(const std::string& directory, std::span<const std::string_view> records);
 
 // ---- installation lock
-class InstallationLock {
- public:
-  InstallationLock() = default;
-  explicit InstallationLock(foundation::files::Fd fd) : fd_(std::move(fd)) {}
-  InstallationLock(InstallationLock&&) noexcept = default;
-  InstallationLock& operator=(InstallationLock&& other) noexcept;
-  ~InstallationLock() { release(); }
-  // Unlocks and closes; later calls do nothing.
-  void release();
-  bool held() const { return static_cast<bool>(fd_); }
-
- private:
-  foundation::files::Fd fd_;
-};
+// Held exclusively by the one bootstrap that works on an installation.
+using InstallationLock = platform::AdvisoryLock;
 inline constexpr std::string_view kInstallationLockHeld = "this installation is already owned by a running bootstrap";
 Result<InstallationLock> installationLock(const std::string& root);
 
