@@ -122,58 +122,70 @@ Value withMember(const Value& object, const std::string& name, std::optional<Val
   return Value::object(std::move(members));
 }
 
-Result<MachineBaselineFixture> layMachineBaseline(FileTree& tree, const MachineBaselineOptions& options) {
-  MachineBaselineFixture made;
-  made.keys = std::make_shared<BaselineKeys>();
-  made.publisherDirectory = options.applications + "/Quillmar Studios";
-  made.bundleDirectory = made.publisherDirectory + "/" + options.bundleFolder;
-  made.machineRoot = made.bundleDirectory + "/Contents/Resources/Program";
-  made.nativeExecutable = made.bundleDirectory + "/Contents/MacOS/Quillmar";
+namespace {
 
+// The members of one generation made from the options, with the fixture's keys.
+std::vector<Member> generationMembers(const MachineBaselineOptions& options, const BaselineKeys& keys,
+                                      const std::string& bootstrap, const std::string& entry) {
+  std::vector<Member> members = {
+      {kEntry, entry, 0755, options.entryProgram},
+      {kProfile, profileText(options), 0644, ""},
+      {kIcon, options.icon, 0644, ""},
+      {kBootstrapMember, bootstrap, 0755, options.bootstrapProgram},
+      {kAuthority,
+       options.authorityText.value_or(authorityText(keys.installer.publicKeyPem(), keys.launcher.publicKeyPem())),
+       0644, ""},
+  };
+  for (const GenerationFile& extra : options.extraFiles) members.push_back({extra.path, extra.bytes, extra.mode, ""});
+  return members;
+}
+
+Status layMembers(FileTree& tree, const std::string& directory, const std::vector<Member>& members,
+                  const std::string& descriptorText, Identity owner, mode_t folderMode) {
+  if (auto status = tree.directory(directory, owner, folderMode); !status) return status;
+  for (const Member& member : members) {
+    const std::string path = directory + "/" + member.path;
+    std::vector<std::string> parents;
+    for (std::string parent = parentOf(path); parent.size() > directory.size(); parent = parentOf(parent)) {
+      parents.push_back(parent);
+    }
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+      if (auto status = tree.directory(*it, owner, folderMode); !status) return status;
+    }
+    if (member.hostSource.empty()) {
+      if (auto status = tree.file(path, member.bytes, owner, member.mode); !status) return status;
+    } else if (auto status = tree.copy(member.hostSource, path, owner, member.mode); !status) {
+      return status;
+    }
+  }
+  return tree.file(directory + "/quillmar-bundle.json", descriptorText, owner, 0644);
+}
+
+}  // namespace
+
+Result<LaidGeneration> layBundleGeneration(FileTree& tree, const std::string& generations,
+                                           const MachineBaselineOptions& options, const BaselineKeys& keys,
+                                           Identity owner, mode_t folderMode) {
   auto bootstrap = programBytes(options.bootstrapProgram);
   if (!bootstrap) return std::unexpected(bootstrap.error());
   auto entry = programBytes(options.entryProgram);
   if (!entry) return std::unexpected(entry.error());
-  made.bootstrapSHA256 = foundation::crypto::sha256Hex(*bootstrap);
+  std::vector<Member> members = generationMembers(options, keys, *bootstrap, *entry);
+  LaidGeneration laid;
+  laid.descriptorText = foundation::json::encode(
+      descriptorObject(options, members, foundation::crypto::sha256Hex(profileText(options))));
+  laid.generation = foundation::crypto::sha256Hex(laid.descriptorText);
+  laid.directory = generations + "/" + laid.generation;
+  laid.bootstrapSHA256 = foundation::crypto::sha256Hex(*bootstrap);
+  if (auto status = tree.directory(generations, owner, folderMode); !status) return std::unexpected(status.error());
+  if (auto status = layMembers(tree, laid.directory, members, laid.descriptorText, owner, folderMode); !status) {
+    return std::unexpected(status.error());
+  }
+  return laid;
+}
 
-  const std::string profile = profileText(options);
-  std::vector<Member> members = {
-      {kEntry, *entry, 0755, options.entryProgram},
-      {kProfile, profile, 0644, ""},
-      {kIcon, options.icon, 0644, ""},
-      {kBootstrapMember, *bootstrap, 0755, options.bootstrapProgram},
-      {kAuthority,
-       options.authorityText.value_or(
-           authorityText(made.keys->installer.publicKeyPem(), made.keys->launcher.publicKeyPem())),
-       0644, ""},
-  };
-  for (const GenerationFile& extra : options.extraFiles) members.push_back({extra.path, extra.bytes, extra.mode, ""});
-  made.descriptorText =
-      foundation::json::encode(descriptorObject(options, members, foundation::crypto::sha256Hex(profile)));
-  made.generation = foundation::crypto::sha256Hex(made.descriptorText);
-  made.generationDirectory = made.machineRoot + "/generations/" + made.generation;
-
-  auto lay = [&]() -> Status {
-    if (auto status = tree.directory(made.publisherDirectory, kRoot, 0755); !status) return status;
-    if (auto status = tree.directory(parentOf(made.nativeExecutable), kRoot, 0755); !status) return status;
-    if (auto status = place(tree, made.nativeExecutable, *bootstrap, options.bootstrapProgram, 0755); !status) {
-      return status;
-    }
-    for (const Member& member : members) {
-      const std::string path = made.generationDirectory + "/" + member.path;
-      if (auto status = tree.directory(parentOf(path), kRoot, 0755); !status) return status;
-      if (auto status = place(tree, path, member.bytes, member.hostSource, member.mode); !status) return status;
-    }
-    const std::string descriptor = made.generationDirectory + "/quillmar-bundle.json";
-    if (auto status = tree.file(descriptor, made.descriptorText, kRoot, 0644); !status) return status;
-    if (auto status = place(tree, made.machineRoot + "/quillmar-bootstrap", *bootstrap, options.bootstrapProgram, 0755);
-        !status) {
-      return status;
-    }
-    return {};
-  };
-  if (auto status = lay(); !status) return std::unexpected(status.error());
-
+Value baselineRecordObject(const MachineBaselineOptions& options, const std::string& generation,
+                           const std::string& bootstrapSHA256) {
   std::vector<Value::Member> record;
   if (options.uninstallFenceProtocol != 0) {
     record.emplace_back("uninstallFenceProtocol", Value::integer(options.uninstallFenceProtocol));
@@ -183,15 +195,70 @@ Result<MachineBaselineFixture> layMachineBaseline(FileTree& tree, const MachineB
   }
   record.emplace_back("schema", Value::integer(1));
   record.emplace_back("target", Value::string("darwin-amd64"));
-  record.emplace_back("generation", Value::string(made.generation));
-  record.emplace_back("bootstrapSHA256", Value::string(made.bootstrapSHA256));
-  record.emplace_back("identity", identityObject(options, foundation::crypto::sha256Hex(profile)));
-  made.record = Value::object(std::move(record));
+  record.emplace_back("generation", Value::string(generation));
+  record.emplace_back("bootstrapSHA256", Value::string(bootstrapSHA256));
+  record.emplace_back("identity", identityObject(options, foundation::crypto::sha256Hex(profileText(options))));
+  return Value::object(std::move(record));
+}
+
+Status layPublisherLocks(FileTree& tree, const std::string& publisherDirectory) {
+  if (auto status = tree.directory(publisherDirectory, kRoot, 0755); !status) return status;
+  if (auto status = tree.file(publisherDirectory + "/program-lifecycle.lock", "", kRoot, 0644); !status) return status;
+  const std::string systems = publisherDirectory + "/Quillmar Systems";
+  if (auto status = tree.directory(systems, kRoot, 0755); !status) return status;
+  return tree.file(systems + "/owner-usage.lock", "quillmar-shared-owner-lifetime-v1\n", kRoot, 0644);
+}
+
+Result<MachineBaselineFixture> layMachineBaseline(FileTree& tree, const MachineBaselineOptions& options) {
+  MachineBaselineFixture made;
+  made.keys = std::make_shared<BaselineKeys>();
+  made.publisherDirectory = options.applications + "/Quillmar Studios";
+  made.bundleDirectory = made.publisherDirectory + "/" + options.bundleFolder;
+  made.machineRoot = made.bundleDirectory + "/Contents/Resources/Program";
+  made.nativeExecutable = made.bundleDirectory + "/Contents/MacOS/Quillmar";
+  auto bootstrap = programBytes(options.bootstrapProgram);
+  if (!bootstrap) return std::unexpected(bootstrap.error());
+  auto lay = [&]() -> Status {
+    if (auto status = tree.directory(made.publisherDirectory, kRoot, 0755); !status) return status;
+    if (options.publisherLocks) {
+      if (auto status = layPublisherLocks(tree, made.publisherDirectory); !status) return status;
+    }
+    if (auto status = tree.directory(parentOf(made.nativeExecutable), kRoot, 0755); !status) return status;
+    if (auto status = place(tree, made.nativeExecutable, *bootstrap, options.bootstrapProgram, 0755); !status) {
+      return status;
+    }
+    for (const std::string& folder : {made.bundleDirectory + "/Contents/Resources", made.machineRoot}) {
+      if (auto status = tree.directory(folder, kRoot, 0755); !status) return status;
+    }
+    auto generation = layBundleGeneration(tree, made.machineRoot + "/generations", options, *made.keys, kRoot, 0755);
+    if (!generation) return std::unexpected(generation.error());
+    made.generation = generation->generation;
+    made.generationDirectory = generation->directory;
+    made.descriptorText = generation->descriptorText;
+    made.bootstrapSHA256 = generation->bootstrapSHA256;
+    return place(tree, made.machineRoot + "/quillmar-bootstrap", *bootstrap, options.bootstrapProgram, 0755);
+  };
+  if (auto status = lay(); !status) return std::unexpected(status.error());
+  made.record = baselineRecordObject(options, made.generation, made.bootstrapSHA256);
   if (auto status = tree.file(made.machineRoot + "/machine-installation.json", encodeRecord(made.record), kRoot, 0644);
       !status) {
     return std::unexpected(status.error());
   }
   return made;
+}
+
+Status moveBaseline(FileTree& tree, MachineBaselineFixture& baseline, const MachineBaselineOptions& options) {
+  auto generation =
+      layBundleGeneration(tree, baseline.machineRoot + "/generations", options, *baseline.keys, kRoot, 0755);
+  if (!generation) return std::unexpected(generation.error());
+  if (generation->bootstrapSHA256 != baseline.bootstrapSHA256) {
+    return foundation::fail("the baseline's bootstrap must stay the same program");
+  }
+  baseline.generation = generation->generation;
+  baseline.generationDirectory = generation->directory;
+  baseline.descriptorText = generation->descriptorText;
+  baseline.record = baselineRecordObject(options, baseline.generation, baseline.bootstrapSHA256);
+  return tree.file(baseline.machineRoot + "/machine-installation.json", encodeRecord(baseline.record), kRoot, 0644);
 }
 
 }  // namespace test_support

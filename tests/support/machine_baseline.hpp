@@ -69,6 +69,10 @@ struct MachineBaselineOptions {
   // Replaces the program authority file made from the per-run keys.
   std::optional<std::string> authorityText;
   std::vector<GenerationFile> extraFiles;
+  // Also lay the publisher's lock files as the package's first phase
+  // prepares them: "program-lifecycle.lock" (empty) in the publisher
+  // directory and "Quillmar Systems/owner-usage.lock".
+  bool publisherLocks = true;
 };
 
 // The per-run keys of the program authority file.
@@ -94,6 +98,31 @@ struct MachineBaselineFixture {
 // Lays the whole baseline down (the bundle folder must not exist yet).
 foundation::Result<MachineBaselineFixture> layMachineBaseline(FileTree& tree,
                                                               const MachineBaselineOptions& options = {});
+
+// Moves the baseline to a new generation made from the options (the same
+// keys; the bootstrap must stay the same program) and rewrites its record.
+foundation::Status moveBaseline(FileTree& tree, MachineBaselineFixture& baseline,
+                                const MachineBaselineOptions& options);
+
+// One generation of the application made from the options, laid as
+// "<generations>/<generation>" with every folder `owner`'s and folderMode:
+// a baseline generation (root) or one an account holds itself.
+struct LaidGeneration {
+  std::string generation;
+  std::string directory;
+  std::string descriptorText;
+  std::string bootstrapSHA256;  // of its bootstrap member
+};
+foundation::Result<LaidGeneration> layBundleGeneration(FileTree& tree, const std::string& generations,
+                                                       const MachineBaselineOptions& options,
+                                                       const BaselineKeys& keys, Identity owner,
+                                                       mode_t folderMode);
+
+// The publisher's two lock files, as root prepares them.
+foundation::Status layPublisherLocks(FileTree& tree, const std::string& publisherDirectory);
+// The record "machine-installation.json" for a generation.
+foundation::json::Value baselineRecordObject(const MachineBaselineOptions& options, const std::string& generation,
+                                             const std::string& bootstrapSHA256);
 
 // The application identity object of the options, with the given profile digest.
 foundation::json::Value identityObject(const MachineBaselineOptions& options, const std::string& profileSHA256);

@@ -5,8 +5,7 @@
 #include "bootstrap/installation/install.hpp"
 #include "bootstrap/installation/uninstall.hpp"
 #include "bootstrap/launch/launch.hpp"
-#include "bootstrap/machine/default_root.hpp"
-#include "bootstrap/machine/machine_launch.hpp"
+#include "bootstrap/machine/machine.hpp"
 #include "bootstrap/program_installation/program_installation.hpp"
 #include "bootstrap/supervision/owned.hpp"
 #include "bootstrap/supervision/supervise.hpp"
@@ -67,12 +66,12 @@ Handlers productionHandlers() {
   handlers.uninstall = [](const std::string& root) {
     return installation::uninstall(root, installation::InstallHost::current().home);
   };
-  handlers.forwardManagedMachineWindow = [](const std::string&, const LaunchState&) -> Result<bool> {
-    // No machine installation can be running an application in this build.
-    return false;
+  handlers.forwardManagedMachineWindow = [](const std::string& root, const LaunchState& state) -> Result<bool> {
+    return machine::forwardManagedMachineWindow(root, state.windowIntents, machine::MachineHost::current(),
+                                                launch::LaunchOptions().windowClient);
   };
   handlers.launch = [](const std::string& root, const LaunchState& given) -> Status {
-    auto resolved = machine::resolveMachineLaunch(root);
+    auto resolved = machine::resolveMachineLaunch(root, machine::MachineHost::current());
     if (!resolved) return std::unexpected(resolved.error());
     LaunchState state = given;
     return launch::launchInstalled(*resolved, state, launch::LaunchOptions::current());

@@ -9,10 +9,9 @@
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
 #include "bootstrap/bundles/copy.hpp"
 #include "bootstrap/installation/installation_record.hpp"
-#include "bootstrap/machine/bootstrap_upgrade.hpp"
+#include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/shared_launchers/detached_receipt.hpp"
-#include "bootstrap/shared_launchers/shared_owner_install.hpp"
+#include "bootstrap/shared_launchers/shared_launchers.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/sync/ordered_work.hpp"
 #include "platform/executable_path.hpp"
@@ -136,9 +135,10 @@ Status placePrivateBootstrap(const std::string& root, files::FolderTree& rootTre
   if (*installed == *running) return {};
   const Installation record = existing.value_or(Installation{});
   if (lockHeld && !record.machineRoot.empty()) {
-    auto owner = machine::currentProtectedMachineOwner(host.executablePath, *running, record);
-    if (!owner) return std::unexpected(owner.error());
-    if (*owner) return {};
+    // Only a yes skips the upgrade: any other program, whatever the reason it
+    // is not the baseline's verified owner, must be bound by the new bundle.
+    auto owner = machine::currentProtectedMachineOwner(host.machine, host.executablePath, *running, record);
+    if (owner && *owner) return {};
   }
   return machine::upgradeBootstrap(root, host.executablePath, *running, status.st_size, record, descriptor);
 }
@@ -149,6 +149,7 @@ InstallHost InstallHost::current() {
   InstallHost host;
   if (auto executable = platform::ownExecutablePath()) host.executablePath = *executable;
   if (auto home = app_wrapper::accountHome()) host.home = *home;
+  host.machine = machine::MachineLocations::compiledIn();
   return host;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bootstrap/machine/machine.hpp"
 #include "foundation/errors/error.hpp"
 
 namespace bootstrap::installation {
@@ -20,6 +21,8 @@ struct InstallHost {
   std::string executablePath;
   // The account's home directory, for the Mac wrapper's link; empty when unknown.
   std::string home;
+  // Where a machine baseline may live, for installations derived from one.
+  machine::MachineLocations machine;
 
   // The running program's path and the real user's home from the user database.
   static InstallHost current();

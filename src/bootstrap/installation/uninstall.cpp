@@ -11,7 +11,7 @@
 #include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/installation/installation_record.hpp"
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/shared_launchers/detached_receipt.hpp"
+#include "bootstrap/shared_launchers/shared_launchers.hpp"
 #include "foundation/faults/fault_point.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"

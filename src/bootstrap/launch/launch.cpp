@@ -12,7 +12,7 @@
 #include "bootstrap/installation/uninstall.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"
-#include "bootstrap/shared_launchers/owner_usage.hpp"
+#include "bootstrap/shared_launchers/shared_launchers.hpp"
 #include "bootstrap/supervision/window_record.hpp"
 #include "foundation/files/files.hpp"
 #include "foundation/paths/lexical.hpp"
@@ -52,14 +52,12 @@ struct Handover {
 
 Handover handOverWindow(const std::string& root, const command_line::LaunchState& state,
                         const LaunchOptions& options) {
-  std::vector<ManagedWindowRequest> requests = state.windowIntents;
-  if (requests.empty()) requests.push_back(ManagedWindowRequest{1, "restore", "", "", ""});
-  for (const ManagedWindowRequest& request : requests) {
-    auto forwarded = supervision::forwardInstalledWindow(root, request, options.windowClient);
-    if (!forwarded) return Handover{false, forwarded.error()};
-    if (!*forwarded) return Handover{false, std::nullopt};
-  }
-  return Handover{true, std::nullopt};
+  const std::vector<ManagedWindowRequest> requests = supervision::windowHandOverRequests(state.windowIntents);
+  auto record = supervision::readInstalledWindowRecordBound(root, true);
+  if (!record) return Handover{false, record.error()};
+  if (!*record) return Handover{false, std::nullopt};
+  supervision::WindowDelivery delivery = supervision::deliverWindowRequests(**record, requests, options.windowClient);
+  return Handover{delivery.delivered == requests.size(), delivery.failure};
 }
 
 // The candidate generation, proven to be what the record expects.
@@ -151,7 +149,7 @@ class Run {
     if (name.size() != 64) return fail("invalid candidate");
     // Hold the shared owner programs in use, prove the candidate generation and
     // build what the supervisor starts.
-    auto usage = shared_launchers::sharedOwnerUsageForInstallation(name, record_);
+    auto usage = shared_launchers::sharedOwnerUsageForInstallation(options_.host.machine, name, record_);
     if (!usage) return std::unexpected(usage.error());
     usage_ = std::move(*usage);
     auto candidate = checkCandidate(root_, record_, name);
@@ -301,7 +299,7 @@ class Run {
   command_line::LaunchState& state_;
   const LaunchOptions& options_;
   records::InstallationLock lock_;
-  shared_launchers::OwnerUsageLease usage_;
+  platform::HeldLocks usage_;
   Installation record_;
   Candidate candidate_;
   std::jthread cleanup_;

@@ -1,9 +1,12 @@
-#include "bootstrap/machine/bootstrap_upgrade.hpp"
+#include "bootstrap/machine/machine.hpp"
 
 #include <cstdio>
 
 #include "bootstrap/bundles/copy.hpp"
 #include "bootstrap/records/records.hpp"
+#include "foundation/crypto/sha256.hpp"
+#include "foundation/files/files.hpp"
+#include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"
 
 namespace bootstrap::machine {
@@ -12,6 +15,7 @@ using bundles::Bundle;
 using bundles::File;
 using foundation::fail;
 using foundation::failErrno;
+namespace paths = foundation::paths;
 
 namespace {
 
@@ -60,12 +64,41 @@ Result<File> bootstrapMember(const Bundle& bundle) {
   return fail("closed bootstrap member absent");
 }
 
-Result<bool> currentProtectedMachineOwner(const std::string&, const std::string&,
-                                          const installation::Installation& record) {
+Result<bool> currentProtectedMachineOwner(const MachineLocations& locations, const std::string& executablePath,
+                                          const std::string& executableDigest, const installation::Installation& record) {
   if (record.machineRoot.empty()) return false;
-  // Installations derived from a machine baseline are resolved by the machine
-  // launch, which this build does not carry.
-  return fail("protected machine owner check is not available in this build");
+  auto baseline = machineRecord(locations, record.machineRoot);
+  if (!baseline) return std::unexpected(baseline.error());
+  if (baseline->target != record.target || executableDigest != baseline->bootstrapSHA256 ||
+      !compatibleMachineAccountIdentity(baseline->identity, record.identity, baseline->target)) {
+    return fail("running machine owner binding differs");
+  }
+  // The fixed owner is started either as the machine root's bootstrap or as
+  // the application's native executable; both are compared with links resolved.
+  auto running = foundation::files::resolvedPath(executablePath);
+  if (!running) return std::unexpected(running.error());
+  const std::string root = paths::clean(record.machineRoot);
+  bool matched = false;
+  for (const std::string& candidate :
+       {paths::join(root, kBaselineBootstrap), paths::join(root, "..", "..", "MacOS", "Quillmar")}) {
+    auto resolved = foundation::files::resolvedPath(candidate);
+    matched = matched || (resolved && *resolved == *running);
+  }
+  if (!matched) return fail("fixed machine owner executable differs");
+
+  auto generation = records::safePath(root, std::string(kBaselineGenerations) + "/" + baseline->generation, false);
+  if (!generation) return std::unexpected(generation.error());
+  auto bytes = records::readRecordBytes(paths::join(*generation, bundles::kDescriptorName));
+  if (!bytes || foundation::crypto::sha256Hex(*bytes) != baseline->generation) {
+    return fail("fixed machine baseline inventory differs");
+  }
+  Bundle bundle;
+  if (auto decoded = foundation::json::decode(*bytes, bundle); !decoded) return std::unexpected(decoded.error());
+  if (bundle.identity != baseline->identity) return fail("fixed machine baseline identity differs");
+  if (auto verified = bundles::verifyBundle(*generation, bundle); !verified) return std::unexpected(verified.error());
+  auto member = bootstrapMember(bundle);
+  if (!member || member->sha256 != executableDigest) return fail("fixed owner is not a member of its baseline");
+  return true;
 }
 
 Status upgradeBootstrap(const std::string& accountRoot, const std::string& newPath, const std::string& newDigest,

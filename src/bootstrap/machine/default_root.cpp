@@ -1,9 +1,8 @@
-#include "bootstrap/machine/default_root.hpp"
+#include "bootstrap/machine/machine.hpp"
 
 #include <sys/stat.h>
 
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
-#include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/paths/lexical.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "bootstrap/machine/machine.hpp"
 #include "foundation/paths/lexical.hpp"
+#include "platform/locations.hpp"
 
 namespace bootstrap::machine {
 
@@ -37,6 +38,10 @@ std::string MachineLocations::systemsProgramDirectory() const {
 
 std::string MachineLocations::macMachineRoot(std::string_view nativeName) const {
   return paths::join(publisherDirectory(), std::string(nativeName) + ".app", "Contents", "Resources", "Program");
+}
+
+MachineLocations MachineLocations::compiledIn() {
+  return {std::string(platform::locations::kApplications), std::string(platform::locations::kLinuxMachineRootBase)};
 }
 
 std::string MachineLocations::mainMachineRoot() const { return macMachineRoot(kMainNativeName); }

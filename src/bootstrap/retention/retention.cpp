@@ -14,7 +14,7 @@
 #include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/bundles/known_locales.hpp"
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/shared_launchers/detached_receipt.hpp"
+#include "bootstrap/shared_launchers/shared_launchers.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"
 #include "foundation/sync/ordered_work.hpp"

@@ -1,9 +1,8 @@
-#include "bootstrap/shared_launchers/detached_receipt.hpp"
+#include "bootstrap/shared_launchers/shared_launchers.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bootstrap/machine/bootstrap_upgrade.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/signed_programs/signed_programs.hpp"
 #include "foundation/crypto/sha256.hpp"

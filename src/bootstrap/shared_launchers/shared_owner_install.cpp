@@ -1,4 +1,4 @@
-#include "bootstrap/shared_launchers/shared_owner_install.hpp"
+#include "bootstrap/shared_launchers/shared_launchers.hpp"
 
 namespace bootstrap::shared_launchers {
 

@@ -26,6 +26,11 @@ Result<std::string> recordPath(const std::string& root) {
   return records::safePath(root, kWindowOwnerFile, false);
 }
 
+// Only these two reach an application from outside its supervisor.
+bool individualWindowIntent(const ManagedWindowRequest& request) {
+  return (request.action == "restore" || request.action == "launch-app") && validManagedWindowRequest(request);
+}
+
 bool accepted(const ManagedWindowRecord& record, const std::string& root, bool requireCurrent) {
   installation::Installation installation;
   if (!records::readJSON(foundation::paths::join(root, installation::kInstallationRecord), installation)) {
@@ -86,21 +91,44 @@ Status retireClosedWindowRecord(const std::string& root) {
   return {};
 }
 
+std::vector<ManagedWindowRequest> windowHandOverRequests(const std::vector<ManagedWindowRequest>& intents) {
+  if (!intents.empty()) return intents;
+  return {ManagedWindowRequest{1, "restore", "", "", ""}};
+}
+
+WindowDelivery deliverWindowRequests(const ManagedWindowRecord& record,
+                                     const std::vector<ManagedWindowRequest>& requests,
+                                     foundation::http::ClientLimits limits) {
+  WindowDelivery delivery;
+  for (const ManagedWindowRequest& request : requests) {
+    if (!individualWindowIntent(request)) {
+      delivery.failure = foundation::Error("invalid individual window intent");
+      break;
+    }
+    auto status = foundation::http::post(
+        record.url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + record.nonce}},
+        json::encode(request), limits);
+    if (!status) {
+      delivery.failure = foundation::Error("running Systems window delivery unavailable");
+      break;
+    }
+    if (*status != (request.action == "launch-app" ? 202 : 204)) {
+      delivery.failure = foundation::Error("running Systems did not accept this window request");
+      break;
+    }
+    ++delivery.delivered;
+  }
+  return delivery;
+}
+
 Result<bool> forwardInstalledWindow(const std::string& root, const ManagedWindowRequest& request,
                                     foundation::http::ClientLimits limits) {
-  if ((request.action != "restore" && request.action != "launch-app") || !validManagedWindowRequest(request)) {
-    return fail("invalid individual window intent");
-  }
+  if (!individualWindowIntent(request)) return fail("invalid individual window intent");
   auto record = readInstalledWindowRecordBound(root, true);
   if (!record) return std::unexpected(record.error());
   if (!*record) return false;
-  auto status = foundation::http::post(
-      (*record)->url, {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + (*record)->nonce}},
-      json::encode(request), limits);
-  if (!status) return fail("running Systems window delivery unavailable");
-  if (*status != (request.action == "launch-app" ? 202 : 204)) {
-    return fail("running Systems did not accept this window request");
-  }
+  WindowDelivery delivery = deliverWindowRequests(**record, {request}, limits);
+  if (delivery.failure) return std::unexpected(*delivery.failure);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bootstrap/supervision/window_request.hpp"
 #include "foundation/errors/error.hpp"
@@ -52,6 +53,21 @@ Result<std::optional<ManagedWindowRecord>> readInstalledWindowRecordBound(const 
 
 // Clears the record left by an application that is no longer reachable.
 Status retireClosedWindowRecord(const std::string& root);
+
+// The requests a start hands to an application that already runs: the
+// launch's window intents, or a single "restore" when it has none.
+std::vector<ManagedWindowRequest> windowHandOverRequests(const std::vector<ManagedWindowRequest>& intents);
+
+// How far a hand-over got: the requests delivered, and why the next one was not.
+struct WindowDelivery {
+  size_t delivered = 0;
+  std::optional<foundation::Error> failure;
+};
+// Hands the "restore" and "launch-app" requests in order to the running
+// supervisor that `record` names; stops at the first one not accepted.
+WindowDelivery deliverWindowRequests(const ManagedWindowRecord& record,
+                                     const std::vector<ManagedWindowRequest>& requests,
+                                     foundation::http::ClientLimits limits);
 
 // Hands one "restore" or "launch-app" to the running supervisor of this
 // installation: true when it accepted, false without error when none runs.

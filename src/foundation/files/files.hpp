@@ -241,6 +241,9 @@ Status renameDurably(const std::string& from, const std::string& to);
 Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
 // Flushes the entries of the folder at `path` to stable storage.
 Status syncFolder(const std::string& path);
+// The path with every symbolic link resolved, for comparing two names of one
+// file; not for opening (the links may change after).
+Result<std::string> resolvedPath(const std::string& path);
 
 // Race tests only: called at the end of every walk, after the folder has been
 // opened and before the caller acts on it. Compiled in test builds only.

@@ -1,5 +1,7 @@
 // The same operations for callers that hold paths rather than folders.
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +72,12 @@ Status syncFolder(const std::string& path) {
   if (!folder) return failErrno("open " + path);
   if (system::flush(folder.get()) != 0) return failErrno("sync " + path);
   return {};
+}
+
+Result<std::string> resolvedPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return failErrno("resolve " + path);
+  return std::string(resolved);
 }
 
 }  // namespace foundation::files

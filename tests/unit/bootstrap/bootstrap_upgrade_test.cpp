@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/installation/install.hpp"
-#include "bootstrap/machine/bootstrap_upgrade.hpp"
+#include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bundle_fixture.hpp"
 #include "foundation/crypto/sha256.hpp"
@@ -69,16 +69,6 @@ TEST(CompatibleMachineAccountIdentity, EitherOrder) {
   other->nativeBinding.dataId = "other";
   EXPECT_EQ(errorText(compatibleMachineAccountIdentity(identity(2, 'a'), other, "darwin-amd64")),
             "update changes application, architecture or data identity");
-}
-
-TEST(CurrentProtectedMachineOwner, OnlyForMachineInstallations) {
-  installation::Installation record;
-  auto answer = currentProtectedMachineOwner("/x", std::string(64, 'a'), record);
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(*answer);
-  record.machineRoot = "/Applications/Quillmar Studios/Quillmar Systems.app/Contents/Resources/Program";
-  EXPECT_EQ(errorText(currentProtectedMachineOwner("/x", std::string(64, 'a'), record)),
-            "protected machine owner check is not available in this build");
 }
 
 // An account root whose active generation binds the installed bootstrap's bytes.

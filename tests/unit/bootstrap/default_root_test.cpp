@@ -1,4 +1,4 @@
-#include "bootstrap/machine/default_root.hpp"
+#include "bootstrap/machine/machine.hpp"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 
 #include "bootstrap/installation/install.hpp"
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/shared_launchers/detached_receipt.hpp"
+#include "bootstrap/shared_launchers/shared_launchers.hpp"
 #include "bundle_fixture.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "support/temp_dir.hpp"

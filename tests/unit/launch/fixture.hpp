@@ -15,6 +15,7 @@
 #include "foundation/json/json.hpp"
 #include "support/event_log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace launch_test {
 
@@ -72,9 +73,7 @@ struct Installed {
   std::vector<json::Value> appLog() const;
 };
 
-// Every entry below `directory` (links not followed): relative path to
-// "type mode content-or-link-text".
-std::map<std::string, std::string> snapshot(const std::string& directory);
+using test_support::snapshot;
 
 struct Ran {
   int code = -1;
