@@ -7,18 +7,21 @@
 //   qm-baseline-probe runtime <machine root> <source folder>
 //     admits the folder's signed runtime under that key and prints its hash
 //     and the generation its source record names
+//   qm-baseline-probe removal-lease <machine root>
+//     takes the removal lease of the baseline (as an uninstall would) and
+//     prints "removal lease held" while holding it
 //
 // A refusal prints "refused: <message>" and exits with status 1.
 
 #include <cstdio>
 #include <string>
 
+#include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/signed_programs/signed_programs.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "platform/executable_path.hpp"
-#include "platform/locations.hpp"
 
 namespace {
 
@@ -34,12 +37,25 @@ int refused(const foundation::Error& error) {
 int main(int argc, char** argv) {
   platform::rememberStartDirectory();
   const std::string mode = argc > 1 ? argv[1] : "";
-  if ((mode != "authority" || argc != 3) && (mode != "runtime" || argc != 4)) {
-    std::fputs("usage: qm-baseline-probe authority <machine root> | runtime <machine root> <source folder>\n", stderr);
+  if ((mode != "authority" || argc != 3) && (mode != "runtime" || argc != 4) &&
+      (mode != "removal-lease" || argc != 3)) {
+    std::fputs(
+        "usage: qm-baseline-probe authority <machine root> | runtime <machine root> <source folder> | "
+        "removal-lease <machine root>\n",
+        stderr);
     return 2;
   }
-  const bootstrap::machine::MachineLocations locations{std::string(platform::locations::kApplications),
-                                                       std::string(platform::locations::kLinuxMachineRootBase)};
+  const auto locations = bootstrap::machine::MachineLocations::compiledIn();
+  if (mode == "removal-lease") {
+    auto baseline = bootstrap::machine::machineRecord(locations, argv[2]);
+    if (!baseline) return refused(baseline.error());
+    auto held = bootstrap::machine::requestMachineRemoval(
+        locations, baseline->ownerUsageProtocol, baseline->uninstallFenceProtocol, [] {
+          std::printf("removal lease held\n");
+          return foundation::Status();
+        });
+    return held ? 0 : refused(held.error());
+  }
   auto own = platform::ownExecutablePath();
   auto key = programs::programAuthority(locations, argv[2], own ? *own : std::string());
   if (!key) return refused(key.error());
