@@ -5,6 +5,7 @@
 #include "bootstrap/bundles/copy.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/crypto/sha256.hpp"
+#include "foundation/faults/fault_point.hpp"
 #include "foundation/files/files.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"
@@ -120,6 +121,7 @@ Status upgradeBootstrap(const std::string& accountRoot, const std::string& newPa
   if (auto copied = bundles::copyVerified(newPath, *staged, File{"", newDigest, newSize, 0700, ""}); !copied) {
     return copied;
   }
+  foundation::faults::reach("bootstrap-upgrade-staged");
   auto again = records::digest(*current);
   if (!again || *again != *installed) return fail("fixed bootstrap changed during preparation; kept");
   if (::rename(staged->c_str(), current->c_str()) != 0) return failErrno("rename " + *staged);

@@ -48,10 +48,7 @@ Result<std::string> preparePublisherLifecycleFence(const std::string& publisherD
   if (auto unlinked = signed_programs::programNoLinks(publisherDirectory); !unlinked) {
     return std::unexpected(unlinked.error());
   }
-  auto top = files::Folder::open("/");
-  if (!top) return std::unexpected(top.error());
-  const std::string below = paths::clean(publisherDirectory).substr(1);
-  auto publisher = below.empty() ? top : top->walk(below, {.create = true, .mode = 0755, .durable = true});
+  auto publisher = signed_programs::programMkdir("/", paths::clean(publisherDirectory).substr(1));
   if (!publisher) return std::unexpected(publisher.error());
   const std::string fence = paths::join(paths::clean(publisherDirectory), kLifecycleFence);
   if (auto unlinked = signed_programs::programNoLinks(fence); !unlinked) return std::unexpected(unlinked.error());
@@ -62,9 +59,9 @@ Result<std::string> preparePublisherLifecycleFence(const std::string& publisherD
 
 Status validatePublisherLifecycleFence(const std::string& fencePath) {
   if (!signed_programs::programNoLinks(fencePath)) return fail(std::string(kUnknownFence));
-  auto entry = files::entryAt(fencePath);
-  if (!entry) return fail(std::string(kUnknownFence));
-  auto status = entry->folder.status(entry->name);
+  auto folder = signed_programs::programFolder(paths::dir(fencePath));
+  if (!folder) return fail(std::string(kUnknownFence));
+  auto status = folder->status(paths::base(fencePath));
   if (!status || !S_ISREG(status->st_mode) || status->st_size != 0) return fail(std::string(kUnknownFence));
   return {};
 }
@@ -89,9 +86,9 @@ Result<AdvisoryLock> lockPublisherLifecycleFence(const std::string& publisherDir
 Status publisherPackageIdle(const std::string& publisherDirectory) {
   const std::string journal = paths::join(publisherDirectory, kPackageOperationRecord);
   if (auto unlinked = signed_programs::programNoLinks(journal); !unlinked) return unlinked;
-  auto entry = files::entryAt(journal);
-  if (!entry) return entry.error().notFound() ? Status() : Status(std::unexpected(entry.error()));
-  auto status = entry->folder.status(entry->name);
+  auto folder = signed_programs::programFolder(publisherDirectory);
+  if (!folder) return folder.error().notFound() ? Status() : Status(std::unexpected(folder.error()));
+  auto status = folder->status(kPackageOperationRecord);
   if (status) return fail("native package operation unfinished; finish or retry the installer");
   if (status.error().notFound()) return {};
   return std::unexpected(status.error());
@@ -106,17 +103,16 @@ Status publisherHistoricalPackageIdle(const std::string& publisherDirectory, boo
   if (!repairAsRoot) return {};
   // The transition's last step runs as root and may leave the journal
   // readable by root only; accounts that launch must be able to read it.
-  const std::string path = paths::join(publisherDirectory, kHistoricalTransitionRecord);
-  auto entry = files::entryAt(path);
-  if (!entry) return std::unexpected(entry.error());
-  auto status = entry->folder.status(entry->name);
+  auto folder = signed_programs::programFolder(publisherDirectory);
+  if (!folder) return std::unexpected(folder.error());
+  auto status = folder->status(kHistoricalTransitionRecord);
   if (!status) return std::unexpected(status.error());
   const mode_t permissions = status->st_mode & 07777;
   if (!S_ISREG(status->st_mode) || (permissions != 0600 && permissions != 0644)) {
     return fail("historical Mac journal permissions differ; retained");
   }
   if (permissions == 0644) return {};
-  return entry->folder.writeAtomically(entry->name, (*gate)->bytes, 0644);
+  return folder->writeAtomically(kHistoricalTransitionRecord, (*gate)->bytes, 0644);
 }
 
 Result<HeldLocks> acquireMachineBaselineRead(const MachineLocations& locations,

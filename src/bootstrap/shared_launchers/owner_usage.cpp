@@ -53,9 +53,9 @@ Status fillLifetimeFile(files::Fd file, const std::string& path) {
 Result<std::string> prepareSharedOwnerUsageFile(const std::string& systemsProgramDirectory) {
   const std::string path = paths::join(systemsProgramDirectory, kOwnerUsageFile);
   if (auto unlinked = signed_programs::programNoLinks(path); !unlinked) return std::unexpected(unlinked.error());
-  auto entry = files::entryAt(path);
-  if (!entry) return std::unexpected(entry.error());
-  auto created = entry->folder.createExclusive(entry->name, 0644);
+  auto folder = signed_programs::programFolder(systemsProgramDirectory);
+  if (!folder) return std::unexpected(folder.error());
+  auto created = folder->createExclusive(kOwnerUsageFile, 0644);
   if (created) {
     if (auto filled = fillLifetimeFile(std::move(*created), path); !filled) return std::unexpected(filled.error());
   } else if (created.error().systemNumber() != EEXIST) {
@@ -68,9 +68,9 @@ Result<std::string> prepareSharedOwnerUsageFile(const std::string& systemsProgra
 
 Result<AdvisoryLock> lockSharedOwnerUsageFile(const std::string& path, LockMode mode) {
   if (auto unlinked = signed_programs::programNoLinks(path); !unlinked) return std::unexpected(unlinked.error());
-  auto entry = files::entryAt(path);
-  if (!entry) return std::unexpected(entry.error());
-  auto opened = entry->folder.openForReading(entry->name);
+  auto folder = signed_programs::programFolder(paths::dir(path));
+  if (!folder) return std::unexpected(folder.error());
+  auto opened = folder->openForReading(paths::base(path));
   if (!opened) {
     if (opened.error().is(files::kNotRegular)) return fail("shared lifetime file unavailable");
     return std::unexpected(opened.error());

@@ -10,6 +10,7 @@
 #include "bootstrap/installation/installation_record.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bundle_fixture.hpp"
+#include "foundation/crypto/sha256.hpp"
 #include "foundation/files/files.hpp"
 #include "foundation/process/process.hpp"
 #include "support/failed_call.hpp"
@@ -201,6 +202,41 @@ TEST(InstallProgram, FailedCallsKeepTheRecordAndARerunCompletes) {
       EXPECT_FALSE(name.ends_with(".new")) << name;
     }
   }
+}
+
+TEST(InstallProgram, BootstrapUpgradeInterruptedBeforeItsRenameIsFinishedByARerun) {
+#if !defined(QM_FAULT_POINTS)
+  GTEST_SKIP() << "needs a build with fault points";
+#else
+  TempDir dir;
+  const std::string root = dir / "root";
+  const std::string data = dir / "data";
+  // The installation's copy came with the first bundle; the second bundle
+  // carries the program that installs it.
+  test_support::writeFile(dir / "old-running", "old bootstrap", 0755);
+  auto first = makeBundle(dir / "v1", {.bootstrap = std::string("old bootstrap")});
+  records::setEventSink([](std::string_view) {});
+  ASSERT_TRUE(installOwned({.bundle = dir / "v1", .root = root, .data = data, .expectedManifest = first.generation,
+                            .shortcut = false},
+                           InstallHost{dir / "old-running", ""}));
+  records::setEventSink(nullptr);
+  const std::string program = readFile(kBootstrap);
+  auto second = makeBundle(dir / "v2", {.version = "2.0.0", .bootstrap = program});
+  const std::string staged = root + "/quillmar-bootstrap." + foundation::crypto::sha256Hex(program) + ".new";
+
+  Outcome run = runInstall(installArguments(dir / "v2", root, data, second.generation),
+                           {"QM_FAULT_POINT=bootstrap-upgrade-staged"});
+  EXPECT_EQ(run.signal, SIGKILL);
+  EXPECT_EQ(readFile(root + "/quillmar-bootstrap"), "old bootstrap");
+  EXPECT_EQ(readFile(staged), program);
+
+  run = runInstall(installArguments(dir / "v2", root, data, second.generation));
+  ASSERT_EQ(run.code, 0) << run.error;
+  EXPECT_EQ(readFile(root + "/quillmar-bootstrap"), program);
+  EXPECT_EQ(modeOf(root + "/quillmar-bootstrap"), 0700u);
+  EXPECT_FALSE(exists(staged));
+  EXPECT_EQ(readRecord(root).pending, second.generation);
+#endif
 }
 
 TEST(InstallProgram, Refusals) {

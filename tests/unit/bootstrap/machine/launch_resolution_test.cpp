@@ -472,7 +472,13 @@ TEST_F(Resolution, AnUpdateInstalledByTheFixedOwnerLeavesTheAccountsBootstrap) {
                                                     qm::test::kRoot, 0755);
     EXPECT_TRUE(bundle);
     installation::InstallHost host{running, tree.home, tree.locations};
-    return installation::installOwned(bundle->directory, account(), data(), bundle->generation, false, true, host);
+    return installation::installOwned({.bundle = bundle->directory,
+                                       .root = account(),
+                                       .data = data(),
+                                       .expectedManifest = bundle->generation,
+                                       .shortcut = false,
+                                       .lockHeld = true},
+                                      host);
   };
   // The fixed owner, started under either name, installs without touching it.
   for (const std::string& fixed : {baseline.nativeExecutable, baseline.machineRoot + "/quillmar-bootstrap"}) {
