@@ -105,6 +105,16 @@ std::string authorityText(const std::string& installerKeyPem, const std::string&
          "\n";
 }
 
+MachineBaselineOptions kesraApplication(MachineBaselineOptions options) {
+  options.bundleFolder = "Kesra.app";
+  options.product = "Kesra";
+  options.project = "kesra";
+  options.installId = "kesra-launcher";
+  options.dataId = "kesra";
+  options.applicationId = "com.quillmar.kesra";
+  return options;
+}
+
 std::string encodeRecord(const Value& record) { return foundation::json::encode(record) + "\n"; }
 
 Value withMember(const Value& object, const std::string& name, std::optional<Value> value) {

@@ -75,6 +75,10 @@ struct MachineBaselineOptions {
   bool publisherLocks = true;
 };
 
+// The options for another application of the publisher, "Kesra.app" (project
+// "kesra"), which runs its own programs rather than the shared owner programs.
+MachineBaselineOptions kesraApplication(MachineBaselineOptions options = {});
+
 // The per-run keys of the program authority file.
 struct BaselineKeys {
   Ed25519Signer installer;  // signs installer runtimes

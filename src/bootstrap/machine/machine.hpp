@@ -201,6 +201,11 @@ Status publisherPackageIdle(const std::string& publisherDirectory);
 // is rewritten 0644 so that accounts can read it.
 Status publisherHistoricalPackageIdle(const std::string& publisherDirectory, bool repairAsRoot);
 
+// The fence (when withFence, with its idle checks) and then the lifetime
+// file, both in `mode`, taken without waiting; released newest first.
+Result<platform::HeldLocks> lockFenceAndLifetime(const MachineLocations& locations, bool withFence,
+                                                 platform::LockMode mode);
+
 // The read lease of a launch: the fence (when the baseline's fence protocol
 // is 1) and the lifetime file, shared, then the baseline admitted again by
 // `readAgain`, which must give the same record. Released newest first.

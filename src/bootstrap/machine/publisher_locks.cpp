@@ -115,6 +115,19 @@ Status publisherHistoricalPackageIdle(const std::string& publisherDirectory, boo
   return folder->writeAtomically(kHistoricalTransitionRecord, (*gate)->bytes, 0644);
 }
 
+Result<HeldLocks> lockFenceAndLifetime(const MachineLocations& locations, bool withFence, LockMode mode) {
+  HeldLocks held;
+  if (withFence) {
+    auto fence = lockPublisherLifecycleFence(locations.publisherDirectory(), mode);
+    if (!fence) return std::unexpected(fence.error());
+    held.add(std::move(*fence));
+  }
+  auto lifetime = shared_launchers::lockSharedOwnerUsageFile(lifetimeFile(locations), mode);
+  if (!lifetime) return std::unexpected(lifetime.error());
+  held.add(std::move(*lifetime));
+  return held;
+}
+
 Result<HeldLocks> acquireMachineBaselineRead(const MachineLocations& locations,
                                              const std::function<Result<MachineBaseline>()>& readAgain,
                                              const MachineBaseline& baseline) {
@@ -122,15 +135,8 @@ Result<HeldLocks> acquireMachineBaselineRead(const MachineLocations& locations,
       baseline.uninstallFenceProtocol > 1) {
     return fail("protected baseline read protocol unavailable");
   }
-  HeldLocks held;
-  if (baseline.uninstallFenceProtocol == 1) {
-    auto fence = lockPublisherLifecycleFence(locations.publisherDirectory(), LockMode::shared);
-    if (!fence) return std::unexpected(fence.error());
-    held.add(std::move(*fence));
-  }
-  auto usage = shared_launchers::lockSharedOwnerUsageFile(lifetimeFile(locations), LockMode::shared);
-  if (!usage) return std::unexpected(usage.error());
-  held.add(std::move(*usage));
+  auto held = lockFenceAndLifetime(locations, baseline.uninstallFenceProtocol == 1, LockMode::shared);
+  if (!held) return held;
   // Whatever was admitted before the locks may have been replaced since; only
   // what is read under them counts.
   auto again = readAgain();
@@ -153,15 +159,8 @@ Status requestMachineRemoval(const MachineLocations& locations, int64_t usagePro
     return fail("native removal protocol unavailable");
   }
   if (usageProtocol == 0) return removal();
-  HeldLocks held;
-  if (fenceProtocol == 1) {
-    auto fence = lockPublisherLifecycleFence(locations.publisherDirectory(), LockMode::exclusive);
-    if (!fence) return std::unexpected(fence.error());
-    held.add(std::move(*fence));
-  }
-  auto usage = shared_launchers::lockSharedOwnerUsageFile(lifetimeFile(locations), LockMode::exclusive);
-  if (!usage) return std::unexpected(usage.error());
-  held.add(std::move(*usage));
+  auto held = lockFenceAndLifetime(locations, fenceProtocol == 1, LockMode::exclusive);
+  if (!held) return std::unexpected(held.error());
   return removal();
 }
 

@@ -100,16 +100,7 @@ Result<HeldLocks> sharedOwnerUsageForInstallation(const machine::MachineLocation
       !signed_programs::sameOwnerPath(record.ownerProgramRoot, paths::join(systems, kSharedOwnerFolder))) {
     return fail("shared lifetime location differs");
   }
-  HeldLocks held;
-  if (fenceProtocol == 1) {
-    auto fence = machine::lockPublisherLifecycleFence(locations.publisherDirectory(), LockMode::shared);
-    if (!fence) return std::unexpected(fence.error());
-    held.add(std::move(*fence));
-  }
-  auto usage = lockSharedOwnerUsageFile(paths::join(systems, kOwnerUsageFile), LockMode::shared);
-  if (!usage) return std::unexpected(usage.error());
-  held.add(std::move(*usage));
-  return held;
+  return machine::lockFenceAndLifetime(locations, fenceProtocol == 1, LockMode::shared);
 }
 
 Result<std::string> installedOwnerGeneration(const std::string& root, const std::string& candidate,

@@ -46,17 +46,6 @@ const Account alice{"alice", kAlice};
 const Account bob{"bob", kBob};
 const Account carol{"carol", kCarol};
 
-MachineBaselineOptions kesra() {
-  MachineBaselineOptions options;
-  options.bundleFolder = "Kesra.app";
-  options.product = "Kesra";
-  options.project = "kesra";
-  options.installId = "kesra-launcher";
-  options.dataId = "kesra";
-  options.applicationId = "com.quillmar.kesra";
-  return options;
-}
-
 MachineBaselineFixture layBaseline(PrivateRoot& root, MachineBaselineOptions options = {}) {
   test_support::PrivateRootTree tree(root);
   options.bootstrapProgram = QM_BOOTSTRAP;
@@ -206,7 +195,7 @@ TEST(MachineLaunch, FirstBareStartOfTheSystemsApplication) {
 
 TEST(MachineLaunch, FirstBareStartOfAnotherApplication) {
   QM_START_PRIVATE_ROOT(root);
-  firstLaunch(root, kesra());
+  firstLaunch(root, test_support::kesraApplication());
 }
 
 TEST(MachineLaunch, LaunchesShareTheBaselineARemovalWaitsForNone) {
@@ -327,7 +316,7 @@ TEST(MachineLaunch, WindowRequestsGoToTheRunningApplication) {
 
 TEST(MachineLaunch, ARerunAfterACrashEndsAsAnUninterruptedRun) {
   QM_START_PRIVATE_ROOT(root);
-  const MachineBaselineOptions options = kesra();
+  const MachineBaselineOptions options = test_support::kesraApplication();
   auto baseline = layBaseline(root, options);
   struct Row {
     const Account* account;

@@ -30,18 +30,6 @@ std::string errorText(const T& result) {
   return result ? std::string("ok") : result.error().text();
 }
 
-// The Systems application ("vuro"), or an application of another project
-// that runs its own programs rather than the shared owner programs.
-MachineBaselineOptions otherProject(MachineBaselineOptions options) {
-  options.bundleFolder = "Kesra.app";
-  options.product = "Kesra";
-  options.project = "kesra";
-  options.installId = "kesra-launcher";
-  options.dataId = "kesra";
-  options.applicationId = "com.quillmar.kesra";
-  return options;
-}
-
 // One computer with a baseline and the account alice, for one case.
 class Machine {
  public:
@@ -156,7 +144,7 @@ TEST_F(Resolution, TheSystemsApplicationNeedsItsOwnBootstrapToReadTheLauncherKey
 }
 
 TEST_F(Resolution, FirstLaunchOfAnotherProject) {
-  lay(otherProject({}));
+  lay(test_support::kesraApplication({}));
   const std::string other = tree.dir / "other-program";
   writeFile(other, "#!/bin/sh\nexit 1\n", 0755);
   auto resolved = resolve(other);
@@ -184,7 +172,7 @@ struct ReconciliationRow {
 void reconcile(const ReconciliationRow& row) {
   SCOPED_TRACE(row.name);
   Machine machine;
-  machine.lay(otherProject({}));
+  machine.lay(test_support::kesraApplication({}));
   ASSERT_TRUE(machine.resolve());
   Installation state = machine.record();
   std::map<std::string, std::string> names{{"B1", machine.baseline.generation}};
@@ -286,7 +274,7 @@ TEST_F(Resolution, ReconciliationFollowsTheBaselineForwardNeverBackward) {
 }
 
 TEST_F(Resolution, AnUnchangedBaselineForgetsAMissingPreviousOnceReady) {
-  lay(otherProject({}));
+  lay(test_support::kesraApplication({}));
   ASSERT_TRUE(resolve());
   Installation state = record();
   state.previous = std::string(64, '7');
@@ -335,7 +323,7 @@ TEST_F(Resolution, BindingsThatDifferArePreservedByteForByte) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Machine machine;
-    machine.lay(otherProject({}));
+    machine.lay(test_support::kesraApplication({}));
     ASSERT_TRUE(machine.resolve());
     Installation state = machine.record();
     row.change(machine, state);
@@ -453,7 +441,7 @@ TEST_F(Resolution, TheFixedOwnerIsTheBaselinesBootstrapUnderEitherName) {
 }
 
 TEST_F(Resolution, AnUpdateInstalledByTheFixedOwnerLeavesTheAccountsBootstrap) {
-  lay(otherProject({}));
+  lay(test_support::kesraApplication({}));
   ASSERT_TRUE(resolve());
   // The account's bootstrap came with a generation of its own, kept as previous.
   const std::string accountProgram = tree.dir / "account-program";

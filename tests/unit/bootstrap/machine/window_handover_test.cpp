@@ -167,14 +167,7 @@ TEST_F(WindowHandover, NothingForApplicationsOtherThanTheSystemsOne) {
   MachineTree other;
   test_support::makeDirs(other.home, 0755);
   test_support::HostTree files;
-  auto options = other.options();
-  options.bundleFolder = "Kesra.app";
-  options.product = "Kesra";
-  options.project = "kesra";
-  options.installId = "kesra-launcher";
-  options.dataId = "kesra";
-  options.applicationId = "com.quillmar.kesra";
-  auto laid = test_support::layMachineBaseline(files, options);
+  auto laid = test_support::layMachineBaseline(files, test_support::kesraApplication(other.options()));
   ASSERT_TRUE(laid);
   auto answer = forwardManagedMachineWindow(laid->machineRoot, {}, other.host(""), {});
   EXPECT_EQ(text(answer), "not forwarded");
