@@ -17,7 +17,7 @@
 #include "bootstrap/installation/uninstall.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"
-#include "bootstrap/shared_launchers/detached_receipt.hpp"
+#include "bootstrap/shared_launchers/shared_launchers.hpp"
 #include "bootstrap/supervision/owned.hpp"
 #include "bootstrap/supervision/window_record.hpp"
 #include "fixture.hpp"
