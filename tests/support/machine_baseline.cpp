@@ -216,6 +216,13 @@ Status layPublisherLocks(FileTree& tree, const std::string& publisherDirectory) 
   if (auto status = tree.file(publisherDirectory + "/program-lifecycle.lock", "", kRoot, 0644); !status) return status;
   const std::string systems = publisherDirectory + "/Quillmar Systems";
   if (auto status = tree.directory(systems, kRoot, 0755); !status) return status;
+  // The package's first phase marks the Systems folder as the project's
+  // before it makes the lifetime file there.
+  if (auto status = tree.file(systems + "/quillmar-project-location.json",
+                              R"({"schema":1,"project":"vuro","layout":"publisher-project-v1"})" "\n", kRoot, 0644);
+      !status) {
+    return status;
+  }
   return tree.file(systems + "/owner-usage.lock", "quillmar-shared-owner-lifetime-v1\n", kRoot, 0644);
 }
 

@@ -71,7 +71,8 @@ struct MachineBaselineOptions {
   std::vector<GenerationFile> extraFiles;
   // Also lay the publisher's lock files as the package's first phase
   // prepares them: "program-lifecycle.lock" (empty) in the publisher
-  // directory and "Quillmar Systems/owner-usage.lock".
+  // directory, and the project marker and "owner-usage.lock" in
+  // "Quillmar Systems".
   bool publisherLocks = true;
 };
 
@@ -122,7 +123,8 @@ foundation::Result<LaidGeneration> layBundleGeneration(FileTree& tree, const std
                                                        const BaselineKeys& keys, Identity owner,
                                                        mode_t folderMode);
 
-// The publisher's two lock files, as root prepares them.
+// The publisher's two lock files as root prepares them, after the Systems
+// folder's project marker.
 foundation::Status layPublisherLocks(FileTree& tree, const std::string& publisherDirectory);
 // The record "machine-installation.json" for a generation.
 foundation::json::Value baselineRecordObject(const MachineBaselineOptions& options, const std::string& generation,

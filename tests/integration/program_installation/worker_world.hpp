@@ -56,7 +56,9 @@ struct WorkerWorld {
 
   explicit WorkerWorld(PrivateRoot& privateRoot, bool withHarness = false) : root(privateRoot), tree(privateRoot) {
     harness = withHarness;
-    auto laid = test_support::layMachineBaseline(tree, {.bootstrapProgram = harness ? kHarness : kBootstrap});
+    // No publisher lock files: the worker's first run makes the Systems folder.
+    auto laid = test_support::layMachineBaseline(
+        tree, {.bootstrapProgram = harness ? kHarness : kBootstrap, .publisherLocks = false});
     if (!laid) {
       ADD_FAILURE() << laid.error().text();
       return;
