@@ -40,7 +40,9 @@ namespace machine = bootstrap::machine;
 
 const std::string kBootstrap = std::string(QM_BUILD_DIR) + "/src/bootstrap/quillmar-bootstrap";
 const std::string kFakeApp = std::string(QM_BUILD_DIR) + "/tests/tools/qm-fake-app";
-constexpr int kFiles = 20'000;
+// A bundle holds at most 20,000 files: the fixture's own five members (entry,
+// profile, icon, bootstrap, program authority) and the bulk.
+constexpr int kFiles = static_cast<int>(bootstrap::bundles::kMaxBundleFiles) - 5;
 constexpr size_t kBytes = size_t{1} << 30;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -59,7 +61,7 @@ Places places(const std::string& dir) {
   return p;
 }
 
-// 20,000 pseudo-random files of 1 GiB in all, in folders of 100.
+// The bulk: pseudo-random files of 1 GiB in all, in folders of 100.
 std::vector<test_support::GenerationFile> bulk() {
   std::vector<test_support::GenerationFile> files;
   uint64_t state = 0x9e3779b97f4a7c15ull;
