@@ -12,8 +12,8 @@
 #include "bundle_fixture.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/files/files.hpp"
-#include "foundation/process/process.hpp"
 #include "support/failed_call.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bootstrap::installation {
@@ -24,31 +24,13 @@ using test_support::exists;
 using test_support::modeOf;
 using test_support::readFile;
 using test_support::TempDir;
-namespace process = foundation::process;
 
 const std::string kBootstrap = std::string(QM_BUILD_DIR) + "/src/bootstrap/quillmar-bootstrap";
 
-struct Outcome {
-  int code = -1;
-  int signal = 0;
-  std::string output;
-  std::string error;
-};
+using Outcome = test_support::Ran;
 
 Outcome runInstall(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
-  process::RunOptions options;
-  options.spawn.program = kBootstrap;
-  options.spawn.arguments = {kBootstrap};
-  options.spawn.arguments.insert(options.spawn.arguments.end(), arguments.begin(), arguments.end());
-  options.spawn.environment = environment;
-  options.captureOutput = true;
-  options.captureError = true;
-  options.timeLimit = std::chrono::seconds(60);
-  auto result = process::run(options);
-  EXPECT_TRUE(result) << (result ? "" : result.error().text());
-  if (!result) return {};
-  return Outcome{result->status.exited ? result->status.code : -1, result->status.signal, result->output,
-             result->errorOutput};
+  return test_support::runProgram(kBootstrap, arguments, environment);
 }
 
 std::vector<std::string> installArguments(const std::string& bundle, const std::string& root, const std::string& data,

@@ -134,20 +134,7 @@ std::vector<json::Value> Installed::appLog() const {
 }
 
 Ran runBootstrap(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-  namespace process = foundation::process;
-  process::RunOptions options;
-  options.spawn.program = kBootstrap;
-  options.spawn.arguments = {kBootstrap};
-  options.spawn.arguments.insert(options.spawn.arguments.end(), arguments.begin(), arguments.end());
-  options.spawn.environment = environment;
-  options.captureOutput = true;
-  options.captureError = true;
-  options.timeLimit = std::chrono::seconds(60);
-  auto result = process::run(options);
-  EXPECT_TRUE(result) << (result ? "" : result.error().text());
-  if (!result) return {};
-  return Ran{result->status.exited ? result->status.code : -1, result->status.signal, result->output,
-             result->errorOutput};
+  return test_support::runProgram(kBootstrap, arguments, environment);
 }
 
 std::vector<int64_t> startedGroups(const EventLog& events) {

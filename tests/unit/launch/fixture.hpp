@@ -14,6 +14,7 @@
 #include "bootstrap/launch/launch.hpp"
 #include "foundation/json/json.hpp"
 #include "support/event_log.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_snapshot.hpp"
 
@@ -75,12 +76,7 @@ struct Installed {
 
 using test_support::snapshot;
 
-struct Ran {
-  int code = -1;
-  int signal = 0;
-  std::string output;
-  std::string error;
-};
+using test_support::Ran;
 // Runs the real program with the arguments and exactly the environment.
 Ran runBootstrap(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {});
 
