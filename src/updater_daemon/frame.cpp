@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "updater_daemon/linux/no_sigpipe.hpp"
@@ -39,9 +41,23 @@ int update_wait(int descriptor, short events, std::int64_t deadline) {
   }
 }
 
-}  // namespace updater_daemon
+std::int64_t socket_deadline_milliseconds() {
+#if defined(QM_FAULT_POINTS)
+  if (const char* text = std::getenv("QM_TEST_SOCKET_DEADLINE_MS")) {
+    char* end = nullptr;
+    errno = 0;
+    long long chosen = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || chosen < 1 || chosen > kSocketDeadlineMilliseconds) {
+      std::fprintf(stderr, "invalid QM_TEST_SOCKET_DEADLINE_MS: %s\n", text);
+      std::abort();
+    }
+    return chosen;
+  }
+#endif
+  return kSocketDeadlineMilliseconds;
+}
 
-using updater_daemon::kSocketDeadlineMilliseconds;
+}  // namespace updater_daemon
 
 extern "C" int quillmar_updater_peer_uid(int descriptor, uid_t* uid) {
   if (uid == nullptr || !updater_daemon::local_stream(descriptor)) return EINVAL;
@@ -66,7 +82,7 @@ extern "C" int quillmar_updater_read_frame(int descriptor, quillmar_updater_admi
   std::int64_t now = updater_daemon::milliseconds();
   if (now < 0) return EIO;
   // One deadline for the whole frame: sending slowly cannot hold the daemon.
-  std::int64_t deadline = now + kSocketDeadlineMilliseconds;
+  std::int64_t deadline = now + updater_daemon::socket_deadline_milliseconds();
   size_t received = 0;
   for (;;) {
     if (received >= QUILLMAR_UPDATER_FRAME_CAPACITY) return EMSGSIZE;
@@ -94,7 +110,7 @@ extern "C" int quillmar_updater_write_reply(int descriptor, const char* bytes, s
   }
   std::int64_t now = updater_daemon::milliseconds();
   if (now < 0) return EIO;
-  std::int64_t deadline = now + kSocketDeadlineMilliseconds;
+  std::int64_t deadline = now + updater_daemon::socket_deadline_milliseconds();
   size_t sent = 0;
   while (sent < length) {
     if (int error = updater_daemon::update_wait(descriptor, POLLOUT, deadline)) return error;

@@ -13,6 +13,12 @@ inline constexpr std::size_t kMaximumEnrollments = 64;
 // Both the frame and the reply are bounded by this deadline, measured from the
 // moment the peer was admitted (frame) or the reply was ready (reply).
 inline constexpr std::int64_t kSocketDeadlineMilliseconds = 5000;
+// The deadline in force. Test builds (QM_FAULT_POINTS) take a shorter one from
+// QM_TEST_SOCKET_DEADLINE_MS (whole milliseconds, 1 to the standard deadline;
+// any other value ends the program), so that their tests of a client that
+// never finishes need not wait five seconds. Release builds have no such
+// variable.
+std::int64_t socket_deadline_milliseconds();
 
 // Fixed at start from the enrollment file, in file order, duplicates kept.
 struct Enrollments {

@@ -12,8 +12,11 @@ namespace json = foundation::json;
 
 EventLog::EventLog() {
   bootstrap::records::setEventSink([this](std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
+    {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    }
+    written_.notify_all();
   });
 }
 
@@ -51,6 +54,18 @@ size_t EventLog::count(std::string_view name) const {
   size_t n = 0;
   for (const std::string& event : names()) n += event == name ? 1 : 0;
   return n;
+}
+
+bool EventLog::waitFor(std::string_view name, std::chrono::milliseconds patience) const {
+  std::unique_lock lock(mutex_);
+  size_t looked = 0;
+  return written_.wait_for(lock, patience, [&] {
+    for (; looked < lines_.size(); ++looked) {
+      auto event = json::parse(lines_[looked]);
+      if (event && text(*event, "event") == name) return true;
+    }
+    return false;
+  });
 }
 
 std::string text(const json::Value& value, std::string_view member) {

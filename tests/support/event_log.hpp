@@ -3,6 +3,8 @@
 // groups: a capture of the event lines written in the test's own process, and
 // the probe that says a process group is gone.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -27,9 +29,13 @@ class EventLog {
   foundation::json::Value first(std::string_view name) const;
   foundation::json::Value last(std::string_view name) const;
   size_t count(std::string_view name) const;
+  // Waits until an event of that name has been written, for at most
+  // `patience`; false if none came.
+  bool waitFor(std::string_view name, std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable written_;
   std::vector<std::string> lines_;
 };
 

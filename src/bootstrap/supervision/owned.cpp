@@ -14,6 +14,7 @@
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
 #include "bootstrap/installation/installation_record.hpp"
 #include "foundation/crypto/sha256.hpp"
+#include "foundation/faults/fault_point.hpp"
 #include "foundation/files/files.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"
@@ -28,6 +29,10 @@ using foundation::fail;
 namespace json = foundation::json;
 namespace process = foundation::process;
 using Clock = std::chrono::steady_clock;
+
+// How long the sentinel's group has to end after SIGTERM before it is killed.
+// Test builds can shorten it through QM_TEST_GUARD_GRACE_MS.
+constexpr std::chrono::milliseconds kTerminationGrace{5000};
 
 records::EventFields BindingRecord::eventFields() const {
   return {
@@ -253,7 +258,8 @@ Status runGroupGuard(command_line::LineReader& reader, const GuardSpec& guard) {
 
   waitReadable({signals, readerDone, application.processDescriptor()}, std::nullopt);
   ::kill(-::getpgrp(), SIGTERM);
-  waitReadable({application.processDescriptor()}, Clock::now() + std::chrono::seconds(5));
+  waitReadable({application.processDescriptor()},
+               Clock::now() + foundation::faults::shortenedWait("QM_TEST_GUARD_GRACE_MS", kTerminationGrace));
   ::kill(-::getpgrp(), SIGKILL);
   // The group kill includes this process; nothing runs past it.
   ::_exit(1);

@@ -151,6 +151,20 @@ bool failCallOn(const char* call, int fd) {
   });
 }
 
+std::chrono::milliseconds shortenedWait(const char* variable, std::chrono::milliseconds standard) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return standard;
+  const std::string_view chosen(text);
+  long long milliseconds = 0;
+  auto [end, problem] = std::from_chars(chosen.data(), chosen.data() + chosen.size(), milliseconds);
+  if (problem != std::errc() || end != chosen.data() + chosen.size() || milliseconds < 1 ||
+      milliseconds > standard.count()) {
+    std::fprintf(stderr, "invalid shortened wait: %s=%s\n", variable, text);
+    std::abort();
+  }
+  return std::chrono::milliseconds(milliseconds);
+}
+
 namespace testing {
 
 void chooseFailedCall(std::string_view text) { choose(loaded(), text); }

@@ -18,7 +18,14 @@
 // mkdir, symlink, readlink, close; <error> is EIO, ENOSPC, EINTR, EXDEV,
 // EACCES, EPERM, ENOENT, EROFS, EDQUOT, EBUSY or a number. Exactly one call
 // fails; the ones after it run normally, as a retry after the fault would.
+//
+// Shortened waits: a wait of seconds that a program makes before it gives up
+// or uses force (a grace period, a deadline) can be shortened by an
+// environment variable that names it and holds whole milliseconds, no more
+// than the standard wait, so that the tests of what happens when it runs out
+// need not sit through it. A value that does not parse ends the test program.
 
+#include <chrono>
 #include <string_view>
 
 namespace foundation::faults {
@@ -30,10 +37,13 @@ void reach(const char* name);
 bool failCall(const char* call, std::string_view name);
 // The same for a call on an open descriptor, named by the file it is open on.
 bool failCallOn(const char* call, int fd);
+// The wait in force: the standard one unless `variable` shortens it.
+std::chrono::milliseconds shortenedWait(const char* variable, std::chrono::milliseconds standard);
 #else
 inline void reach(const char*) {}
 inline bool failCall(const char*, std::string_view) { return false; }
 inline bool failCallOn(const char*, int) { return false; }
+inline std::chrono::milliseconds shortenedWait(const char*, std::chrono::milliseconds standard) { return standard; }
 #endif
 
 namespace testing {

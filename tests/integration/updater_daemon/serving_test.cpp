@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shortened_wait.hpp"
 #include "updater_daemon_fixture.hpp"
 
 namespace qm::test::updater {
@@ -115,16 +116,21 @@ TEST_F(UpdaterDaemonTest, FrameInSmallPiecesIsAccepted) {
   EXPECT_EQ(seen[0].inputHex, hex(kRequest));
 }
 
-TEST_F(UpdaterDaemonTest, SilentAndSlowClientsAreDroppedAfterFiveSeconds) {
-  startDaemon();
+TEST_F(UpdaterDaemonTest, SilentAndSlowClientsAreDroppedAtTheDeadline) {
+  // Five seconds in the daemon; shortened so the test need not wait them.
+  const std::chrono::milliseconds shortened = 1000ms;
+  const long long deadline = test_support::waitInForce(shortened, 5000ms).count();
+  startDaemon("good", {test_support::shortenedWaitSetting("QM_TEST_SOCKET_DEADLINE_MS", shortened)});
   Exchange silent = request("", kAlice, {"--silent"});
   expectSilentClose(silent, records(), "silent client");
-  EXPECT_GE(silent.closedAfterMs, 4900);
-  // Sending slowly does not extend the deadline: one deadline covers the frame.
-  Exchange slow = request(kRequest, kAlice, {"--pieces", "8", "--delay-ms", "900"});
+  EXPECT_GE(silent.closedAfterMs, deadline - 100);
+  // Sending slowly does not extend the deadline: one deadline covers the frame,
+  // and the connection is closed before the last of eight pieces would go.
+  const long long delay = deadline * 2 / 5;
+  Exchange slow = request(kRequest, kAlice, {"--pieces", "8", "--delay-ms", std::to_string(delay)});
   expectSilentClose(slow, records(), "slow client");
-  EXPECT_GE(slow.closedAfterMs, 4900);
-  EXPECT_LT(slow.closedAfterMs, 6300);
+  EXPECT_GE(slow.closedAfterMs, deadline - 100);
+  EXPECT_LT(slow.closedAfterMs, 7 * delay);
   // The daemon is free again afterwards.
   EXPECT_EQ(request(kRequest).reply, "receipt\n");
 }

@@ -56,13 +56,15 @@ class UpdaterDaemonTest : public ::testing::Test {
     ASSERT_TRUE(root().writeFile(std::string(kProbeDirectory) + "/behaviour", line + "\n", kRoot, 0644));
   }
 
-  Command daemonCommand(const std::string& mode) const {
-    return {.argv = {QM_SOCKET_ACTIVATOR, mode, "--", QM_UPDATER_DAEMON}, .deadline = 10s};
+  Command daemonCommand(const std::string& mode, std::vector<std::string> environment = {}) const {
+    return {.argv = {QM_SOCKET_ACTIVATOR, mode, "--", QM_UPDATER_DAEMON},
+            .environment = std::move(environment),
+            .deadline = 10s};
   }
 
   // Starts the daemon under the activator; it keeps running in the background.
-  void startDaemon(const std::string& mode = "good") {
-    auto job = root().start(daemonCommand(mode));
+  void startDaemon(const std::string& mode = "good", std::vector<std::string> environment = {}) {
+    auto job = root().start(daemonCommand(mode, std::move(environment)));
     ASSERT_TRUE(job) << job.error().text();
     daemon_ = *job;
   }

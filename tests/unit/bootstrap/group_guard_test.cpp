@@ -14,6 +14,7 @@
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/process/process.hpp"
 #include "support/reaper.hpp"
+#include "support/shortened_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bootstrap::supervision {
@@ -95,6 +96,8 @@ TEST(GroupGuard, BindingCarriesTheNonceFingerprint) {
 TEST(GroupGuard, ApplicationIgnoringTerminationIsKilled) {
   test_support::OrphanReaper reaper;
   TempDir dir;
+  // The sentinel inherits the shortened grace (five seconds in the programs).
+  const test_support::ShortenedWait grace("QM_TEST_GUARD_GRACE_MS", 400ms, 5000ms);
   auto owned = startOwned(kBootstrap, {"PATH=/usr/bin:/bin"}, std::string(64, 'c'),
                           shellSpec("trap '' TERM; echo $$ > app.pid; while :; do sleep 0.05; done", dir.path()));
   ASSERT_TRUE(owned);
@@ -103,7 +106,7 @@ TEST(GroupGuard, ApplicationIgnoringTerminationIsKilled) {
   auto begun = std::chrono::steady_clock::now();
   Status stopped = (*owned)->stop();
   EXPECT_TRUE(stopped) << stopped.error().text();
-  EXPECT_GE(std::chrono::steady_clock::now() - begun, 4500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, grace.limit());
   EXPECT_FALSE(alive(app));
 }
 

@@ -50,6 +50,23 @@ TEST(Process, OnlyStandardDescriptorsAndDefaultSignals) {
   EXPECT_EQ(result->output.find("SigIgn:\t0000000000004000"), std::string::npos);
 }
 
+// Whether the process is gone (or a zombie waiting for whoever reaps orphans)
+// within `checks` times 20 milliseconds.
+bool ends(pid_t pid, int checks = 250) {
+  for (int i = 0; i < checks; ++i) {
+    std::string state;
+    if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+      char buffer[512] = {};
+      fread(buffer, 1, sizeof buffer - 1, f);
+      fclose(f);
+      state = buffer;
+    }
+    if (state.empty() || state.find(") Z") != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 TEST(Process, DeadlineKillsTheWholeGroup) {
   RunOptions options = shell("sleep 30 & echo $!; wait");
   options.timeLimit = std::chrono::milliseconds(200);
@@ -58,16 +75,9 @@ TEST(Process, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(result->timedOut);
   EXPECT_EQ(result->status.signal, SIGKILL);
   pid_t grandchild = std::stoi(result->output);
-  // The background sleep was in the group and is gone (or a zombie of init).
-  usleep(100000);
-  std::string state;
-  if (FILE* f = fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r")) {
-    char buffer[512] = {};
-    fread(buffer, 1, sizeof buffer - 1, f);
-    fclose(f);
-    state = buffer;
-  }
-  EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
+  // The background sleep was in the group: killed with it, it ends (or is a
+  // zombie of whoever reaps orphans) as soon as it is scheduled.
+  EXPECT_TRUE(ends(grandchild));
 }
 
 TEST(Process, CaptureIsCapped) {
@@ -91,23 +101,6 @@ TEST(Process, OutputBeyondTheCapCanEndTheRun) {
   EXPECT_FALSE(result->timedOut);
   EXPECT_EQ(result->status.signal, SIGKILL);
   EXPECT_EQ(result->output.size(), 1000u);
-}
-
-// Whether the process is gone (or a zombie waiting for whoever reaps orphans)
-// within `checks` times 20 milliseconds.
-bool ends(pid_t pid, int checks = 250) {
-  for (int i = 0; i < checks; ++i) {
-    std::string state;
-    if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-      char buffer[512] = {};
-      fread(buffer, 1, sizeof buffer - 1, f);
-      fclose(f);
-      state = buffer;
-    }
-    if (state.empty() || state.find(") Z") != std::string::npos) return true;
-    usleep(20000);
-  }
-  return false;
 }
 
 // A parent process that starts `sleep` in a group of its own and dies at

@@ -186,7 +186,8 @@ TEST(Supervise, StopLineAndEndOfInput) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     command_line::LineReader reader(fds[0]);
     std::thread feeder([&] {
-      std::this_thread::sleep_for(300ms);
+      // The stop comes while the application runs.
+      EXPECT_TRUE(run.events.waitFor("ready"));
       if (byLine) {
         (void)!::write(fds[1], "other\nstop\n", 11);
       } else {
@@ -275,7 +276,7 @@ TEST(Supervise, UnconfirmedStopKeepsTheOwnerRecord) {
   command_line::LineReader reader(fds[0]);
   Status result;
   std::thread supervisor([&] { result = supervise(nullptr, &reader, nullptr, spec, options); });
-  while (events.count("ready") == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(events.waitFor("ready"));
   // A zombie of ours inside the group: the group cannot be confirmed gone.
   const pid_t group = static_cast<pid_t>(groupOf(events));
   pid_t member = ::fork();
@@ -283,7 +284,9 @@ TEST(Supervise, UnconfirmedStopKeepsTheOwnerRecord) {
     ::setpgid(0, group);
     ::_exit(0);
   }
-  std::this_thread::sleep_for(50ms);
+  // Once it has ended it stays a zombie in the group until reaped.
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(member), &ended, WEXITED | WNOWAIT), 0);
   (void)!::write(fds[1], "stop\n", 5);
   supervisor.join();
   ASSERT_FALSE(result);

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "peer_connection.hpp"
+#include "support/shortened_wait.hpp"
 #include "updater_daemon/updater.hpp"
 #include "updater_daemon/updater_internal.hpp"
 
 namespace updater_daemon {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Connection;
 using testing::connectAs;
 
@@ -101,7 +103,11 @@ TEST(ReadFrame, SmallPiecesWithinTheDeadline) {
   EXPECT_EQ(read.frame, frame);
 }
 
-TEST(ReadFrame, SilentClientTimesOutAfterFiveSeconds) {
+TEST(ReadFrame, SilentClientTimesOutAtTheDeadline) {
+  // Five seconds in the daemon; the test shortens the deadline rather than wait.
+  EXPECT_EQ(socket_deadline_milliseconds(), kSocketDeadlineMilliseconds);
+  const test_support::ShortenedWait shortened("QM_TEST_SOCKET_DEADLINE_MS", 300ms, 5000ms);
+  EXPECT_EQ(socket_deadline_milliseconds(), shortened.limit().count());
   Connection connection;
   ASSERT_TRUE(connectAs(kEnrolled, connection));
   Admission admission;
@@ -109,7 +115,7 @@ TEST(ReadFrame, SilentClientTimesOutAfterFiveSeconds) {
   Read read = readFrame(connection.daemon_end, admission);
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(read.error, ETIMEDOUT);
-  EXPECT_GE(waited.count(), 4990);
+  EXPECT_GE(waited, shortened.limit() - 10ms);
 }
 
 TEST(ReadFrame, RefusedPeerIsNotRead) {
