@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <initializer_list>
+#include <cstdlib>
 
 #include "bootstrap/records/records.hpp"
 #include "foundation/files/files.hpp"
@@ -16,42 +16,83 @@ using foundation::fail;
 
 namespace {
 
-constexpr const char* kKesraSwitches[] = {"kesra-personal-library-cleanup", "kesra-writer-cancel",
-                                          "kesra-storage-read", "kesra-personal-state-commit"};
+// The modes a flag cannot accompany.
+enum RefusedWith : unsigned {
+  kKesra = 1,            // counts when it appeared on the command line, whatever its value
+  kRegistration = 2,     // counts when given
+  kPackagePhase = 4,     // counts when given
+  kOpenApp = 8,          // an installation transition: counts when given
+  kEveryMode = kKesra | kRegistration | kPackagePhase | kOpenApp,
+};
+
+// The mode a flag selects before the others are looked at, if any.
+enum class Selects { nothing, kesra, registration };
+
+// A switch, a flag with one text value, or a repeatable one.
+enum class Kind { toggle, text, list };
+
+struct FlagRule {
+  const char* name;
+  Kind kind;
+  const char* help;
+  unsigned refusedWith;
+  Selects selects = Selects::nothing;
+};
+
+// Every flag once, in the order of the usage list.
+constexpr FlagRule kFlags[] = {
+    {"kesra-personal-library-cleanup", Kind::toggle, "retire exact redundant game copies for this registered account",
+     0, Selects::kesra},
+    {"kesra-writer-cancel", Kind::toggle, "cancel only this account's exact pending Kesra writer", 0, Selects::kesra},
+    {"kesra-storage-read", Kind::toggle, "confirm a managed Kesra generation for its actual live launch", 0,
+     Selects::kesra},
+    {"kesra-personal-state-commit", Kind::toggle, "publish only an existing native Kesra decision for this account", 0,
+     Selects::kesra},
+    {"program-authorize-request", Kind::text, "explicit OS-authorized program installation", kEveryMode},
+    {"program-install-request", Kind::text, "fixed OS program copy request", kEveryMode},
+    {"owner-bind-request", Kind::text, "commit an OS-copied owner for this account", kEveryMode},
+    {"install", Kind::text, "exact bundle directory", kEveryMode},
+    {"root", Kind::text, "private per-user installation", 0},
+    {"data", Kind::text, "player data outside installation", kKesra | kRegistration | kPackagePhase},
+    {"expected-manifest", Kind::text, "SHA256 of exact local bundle", kKesra | kPackagePhase},
+    {"machine-install", Kind::toggle, "install protected Windows baseline", kEveryMode},
+    {"machine-uninstall", Kind::toggle, "remove protected baseline; preserve user data", kEveryMode},
+    {"machine-registration-check", Kind::toggle, "read-only completed Windows registration check", kKesra,
+     Selects::registration},
+    {"machine-historical-finish", Kind::toggle, "confirm new Windows baseline and retain historical fallback", kKesra,
+     Selects::registration},
+    {"machine-uninstall-finish", Kind::text, "finish the explicit protected-baseline uninstall", kEveryMode},
+    {"machine-package-phase", Kind::text, "closed native package installation phase", kKesra | kRegistration},
+    {"launch", Kind::toggle, "launch owned installation", kKesra | kRegistration | kPackagePhase},
+    {"open-app", Kind::text, "open individual application through Systems", kKesra | kRegistration | kPackagePhase},
+    {"uninstall", Kind::toggle, "remove program, retain player data", kEveryMode},
+    {"supervise", Kind::toggle, "one owned child described on stdin", kEveryMode},
+    {"no-shortcut", Kind::toggle, "isolated installation", kKesra | kRegistration | kPackagePhase},
+    {"group-guard", Kind::toggle, "private native group sentinel", kEveryMode},
+    {"recover-owner", Kind::toggle, "resolve a recorded native owner", kEveryMode},
+    {"argument", Kind::list, "explicit local launcher argument", kKesra | kRegistration | kPackagePhase},
+};
 
 foundation::flags::FlagSet registerFlags() {
   foundation::flags::FlagSet set;
-  set.toggle("kesra-personal-library-cleanup", "retire exact redundant game copies for this registered account");
-  set.toggle("kesra-writer-cancel", "cancel only this account's exact pending Kesra writer");
-  set.toggle("kesra-storage-read", "confirm a managed Kesra generation for its actual live launch");
-  set.toggle("kesra-personal-state-commit", "publish only an existing native Kesra decision for this account");
-  set.text("program-authorize-request", "explicit OS-authorized program installation");
-  set.text("program-install-request", "fixed OS program copy request");
-  set.text("owner-bind-request", "commit an OS-copied owner for this account");
-  set.text("install", "exact bundle directory");
-  set.text("root", "private per-user installation");
-  set.text("data", "player data outside installation");
-  set.text("expected-manifest", "SHA256 of exact local bundle");
-  set.toggle("machine-install", "install protected Windows baseline");
-  set.toggle("machine-uninstall", "remove protected baseline; preserve user data");
-  set.toggle("machine-registration-check", "read-only completed Windows registration check");
-  set.toggle("machine-historical-finish", "confirm new Windows baseline and retain historical fallback");
-  set.text("machine-uninstall-finish", "finish the explicit protected-baseline uninstall");
-  set.text("machine-package-phase", "closed native package installation phase");
-  set.toggle("launch", "launch owned installation");
-  set.text("open-app", "open individual application through Systems");
-  set.toggle("uninstall", "remove program, retain player data");
-  set.toggle("supervise", "one owned child described on stdin");
-  set.toggle("no-shortcut", "isolated installation");
-  set.toggle("group-guard", "private native group sentinel");
-  set.toggle("recover-owner", "resolve a recorded native owner");
-  set.list("argument", "explicit local launcher argument",
-           [](std::string_view value, const std::vector<std::string>& kept) -> Status {
-             if (value.find('\0') != std::string_view::npos || kept.size() >= kMaxLauncherArguments) {
-               return fail("invalid launcher argument");
-             }
-             return {};
-           });
+  for (const FlagRule& flag : kFlags) {
+    switch (flag.kind) {
+      case Kind::toggle:
+        set.toggle(flag.name, flag.help);
+        break;
+      case Kind::text:
+        set.text(flag.name, flag.help);
+        break;
+      case Kind::list:
+        set.list(flag.name, flag.help, [](std::string_view value, const std::vector<std::string>& kept) -> Status {
+          if (value.find('\0') != std::string_view::npos || kept.size() >= kMaxLauncherArguments) {
+            return fail("invalid launcher argument");
+          }
+          return {};
+        });
+        break;
+    }
+  }
   return set;
 }
 
@@ -60,34 +101,46 @@ class Invocation {
   Invocation(const foundation::flags::FlagSet& flags, size_t argumentCount)
       : flags_(flags), argumentCount_(argumentCount) {}
 
-  // A switch is given when on, a text flag when not empty.
-  bool given(const char* name) const {
-    if (isSwitch(name)) return flags_.on(name);
-    if (std::string_view(name) == "argument") return !flags_.values(name).empty();
-    return !flags_.value(name).empty();
+  // A switch is given when on, a list when it holds a value, a text flag when
+  // not empty.
+  bool given(const FlagRule& flag) const {
+    switch (flag.kind) {
+      case Kind::toggle:
+        return flags_.on(flag.name);
+      case Kind::list:
+        return !flags_.values(flag.name).empty();
+      case Kind::text:
+        break;
+    }
+    return !flags_.value(flag.name).empty();
   }
-  bool anyGiven(std::initializer_list<const char*> names) const {
-    for (const char* name : names) {
-      if (given(name)) return true;
+  bool given(std::string_view name) const { return given(rule(name)); }
+  // Whether a flag that cannot accompany `mode` is there: given, or for the
+  // Kesra modes merely on the command line.
+  bool refusedWith(RefusedWith mode) const {
+    for (const FlagRule& flag : kFlags) {
+      if ((flag.refusedWith & mode) == 0) continue;
+      if (mode == kKesra ? flags_.appeared(flag.name) : given(flag)) return true;
     }
     return false;
+  }
+  // How many flags that select `mode` are given.
+  int selecting(Selects mode) const {
+    int count = 0;
+    for (const FlagRule& flag : kFlags) count += flag.selects == mode && given(flag) ? 1 : 0;
+    return count;
   }
   const std::string& text(const char* name) const { return flags_.value(name); }
-  bool appeared(const char* name) const { return flags_.appeared(name); }
   bool hasPositional() const { return !flags_.positional().empty(); }
   bool noArgumentsAtAll() const { return argumentCount_ == 0; }
-  const foundation::flags::FlagSet& flags() const { return flags_; }
 
  private:
-  static bool isSwitch(std::string_view name) {
-    for (const char* toggle :
-         {"kesra-personal-library-cleanup", "kesra-writer-cancel", "kesra-storage-read",
-          "kesra-personal-state-commit", "machine-install", "machine-uninstall", "machine-registration-check",
-          "machine-historical-finish", "launch", "uninstall", "supervise", "no-shortcut", "group-guard",
-          "recover-owner"}) {
-      if (name == toggle) return true;
+  static const FlagRule& rule(std::string_view name) {
+    for (const FlagRule& flag : kFlags) {
+      if (name == flag.name) return flag;
     }
-    return false;
+    // Every name asked for is one of the table's; reaching here is a fault of this file.
+    std::abort();
   }
   const foundation::flags::FlagSet& flags_;
   size_t argumentCount_;
@@ -109,17 +162,8 @@ int failMode(const Console& console, const Error& error) {
 int finish(const Console& console, const Status& status) { return status ? 0 : failMode(console, status.error()); }
 
 int runKesra(const Invocation& invocation, const Handlers& handlers, const Console& console) {
-  int set = 0;
-  for (const char* name : kKesraSwitches) set += invocation.given(name) ? 1 : 0;
-  bool foreignFlag = false;
-  for (const char* name :
-       {"program-authorize-request", "program-install-request", "owner-bind-request", "install", "data",
-        "expected-manifest", "machine-install", "machine-uninstall", "machine-registration-check",
-        "machine-historical-finish", "machine-uninstall-finish", "machine-package-phase", "launch", "open-app",
-        "uninstall", "supervise", "no-shortcut", "group-guard", "recover-owner", "argument"}) {
-    foreignFlag = foreignFlag || invocation.appeared(name);
-  }
-  if (set != 1 || invocation.hasPositional() || !invocation.given("root") || foreignFlag) {
+  if (invocation.selecting(Selects::kesra) != 1 || invocation.hasPositional() || !invocation.given("root") ||
+      invocation.refusedWith(kKesra)) {
     return refuse(console, "Kesra personal replacement cannot be combined with another operation");
   }
   const std::string& root = invocation.text("root");
@@ -137,12 +181,8 @@ int runKesra(const Invocation& invocation, const Handlers& handlers, const Conso
 }
 
 int runRegistration(const Invocation& invocation, const Console& console) {
-  const bool both = invocation.given("machine-registration-check") && invocation.given("machine-historical-finish");
-  if (both || invocation.hasPositional() ||
-      invocation.anyGiven({"launch", "group-guard", "supervise", "machine-install", "machine-uninstall",
-                           "machine-uninstall-finish", "machine-package-phase", "recover-owner", "uninstall",
-                           "install", "data", "program-install-request", "program-authorize-request",
-                           "owner-bind-request", "open-app", "no-shortcut", "argument"})) {
+  if (invocation.selecting(Selects::registration) > 1 || invocation.hasPositional() ||
+      invocation.refusedWith(kRegistration)) {
     return refuse(console, "registration completion cannot be combined with another operation");
   }
   if (invocation.given("machine-historical-finish")) {
@@ -181,20 +221,12 @@ int dispatch(std::span<const std::string> arguments, const Handlers& handlers, c
   state.launcherArguments = flags.values("argument");
 
   // Kesra modes.
-  for (const char* name : kKesraSwitches) {
-    if (invocation.given(name)) return runKesra(invocation, handlers, console);
-  }
+  if (invocation.selecting(Selects::kesra) > 0) return runKesra(invocation, handlers, console);
   // Registration modes.
-  if (invocation.anyGiven({"machine-registration-check", "machine-historical-finish"})) {
-    return runRegistration(invocation, console);
-  }
+  if (invocation.selecting(Selects::registration) > 0) return runRegistration(invocation, console);
   // Native package phase.
   if (invocation.given("machine-package-phase")) {
-    if (invocation.hasPositional() ||
-        invocation.anyGiven({"launch", "group-guard", "supervise", "machine-install", "machine-uninstall",
-                             "machine-uninstall-finish", "recover-owner", "uninstall", "install", "data",
-                             "expected-manifest", "program-install-request", "program-authorize-request",
-                             "owner-bind-request", "open-app", "no-shortcut", "argument"})) {
+    if (invocation.hasPositional() || invocation.refusedWith(kPackagePhase)) {
       return refuse(console, "native package phase cannot be combined with another operation");
     }
     auto status = handlers.machinePackagePhase(invocation.text("root"), invocation.text("machine-package-phase"),
@@ -203,9 +235,7 @@ int dispatch(std::span<const std::string> arguments, const Handlers& handlers, c
   }
   // Individual application.
   if (invocation.given("open-app")) {
-    if (invocation.anyGiven({"group-guard", "supervise", "machine-install", "machine-uninstall",
-                             "machine-uninstall-finish", "recover-owner", "uninstall", "install",
-                             "program-install-request", "program-authorize-request", "owner-bind-request"})) {
+    if (invocation.refusedWith(kOpenApp)) {
       return refuse(console, "individual launch cannot be combined with an installation transition");
     }
     auto request = handlers.newIndividualWindowRequest(invocation.text("open-app"));

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "bootstrap/records/records.hpp"
@@ -166,6 +169,62 @@ TEST(Dispatch, PlainRefusals) {
     EXPECT_EQ(run.err, c.message + "\n");
     EXPECT_EQ(run.out, "") << c.message;
     EXPECT_EQ(run.mode, "") << c.message;
+  }
+}
+
+// Each flag beside each mode that refuses company: refused exactly when the
+// rules name it. Beside a Kesra switch a flag counts when it appeared at all,
+// elsewhere when it was given.
+TEST(Dispatch, EachFlagBesideTheModesThatRefuseCompany) {
+  const std::vector<std::string> toggles = {"machine-install", "machine-uninstall", "machine-registration-check",
+                                            "machine-historical-finish", "launch", "uninstall", "supervise",
+                                            "no-shortcut", "group-guard", "recover-owner"};
+  const std::vector<std::string> texts = {"program-authorize-request", "program-install-request", "owner-bind-request",
+                                          "install", "root", "data", "expected-manifest", "machine-uninstall-finish",
+                                          "machine-package-phase", "open-app", "argument"};
+  const std::set<std::string> transitions = {"group-guard", "supervise", "machine-install", "machine-uninstall",
+                                             "machine-uninstall-finish", "recover-owner", "uninstall", "install",
+                                             "program-install-request", "program-authorize-request",
+                                             "owner-bind-request"};
+  std::set<std::string> besidePhase = transitions;
+  besidePhase.insert({"launch", "data", "expected-manifest", "open-app", "no-shortcut", "argument"});
+  std::set<std::string> besideRegistration = besidePhase;
+  besideRegistration.erase("expected-manifest");
+  besideRegistration.insert({"machine-package-phase", "machine-historical-finish"});
+  std::set<std::string> besideKesra = besidePhase;
+  besideKesra.insert({"machine-package-phase", "machine-registration-check", "machine-historical-finish"});
+  const struct {
+    std::vector<std::string> arguments;
+    std::string refusal;
+    std::set<std::string> refused;
+    std::set<std::string> decidedEarlier;  // flags whose own mode is looked at first
+    bool emptyValues;                      // offer each flag switched off or empty
+  } modes[] = {
+      {{"--kesra-storage-read", "--root=/r"}, "Kesra personal replacement cannot be combined with another operation",
+       besideKesra, {"root"}, true},
+      {{"--machine-registration-check"}, "registration completion cannot be combined with another operation",
+       besideRegistration, {"machine-registration-check"}, false},
+      {{"--machine-package-phase=begin"}, "native package phase cannot be combined with another operation", besidePhase,
+       {"machine-package-phase", "machine-registration-check", "machine-historical-finish"}, false},
+      {{"--open-app=store"}, "individual launch cannot be combined with an installation transition", transitions,
+       {"open-app", "machine-package-phase", "machine-registration-check", "machine-historical-finish"}, false},
+  };
+  for (const auto& mode : modes) {
+    for (const auto& [names, isToggle] : {std::pair{&toggles, true}, std::pair{&texts, false}}) {
+      for (const std::string& name : *names) {
+        if (mode.decidedEarlier.contains(name)) continue;
+        std::string flag = "--" + name;
+        if (mode.emptyValues) {
+          flag += isToggle ? "=false" : "=";
+        } else if (!isToggle) {
+          flag += "=v";
+        }
+        std::vector<std::string> arguments = mode.arguments;
+        arguments.push_back(flag);
+        const bool refused = invoke(arguments).err == mode.refusal + "\n";
+        EXPECT_EQ(refused, mode.refused.contains(name)) << mode.arguments[0] << " " << flag;
+      }
+    }
   }
 }
 
