@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/command_line/line_reader.hpp"
 #include "bootstrap/installation/install.hpp"
 #include "bootstrap/supervision/launch_spec.hpp"
 #include "foundation/errors/error.hpp"
+#include "foundation/lines/line_reader.hpp"
 
 namespace bootstrap::command_line {
 
@@ -28,6 +28,7 @@ struct LaunchState {
 };
 
 using InstallRequest = installation::InstallRequest;
+using foundation::lines::LineReader;
 
 // The mode handlers. Tests replace them; productionHandlers() wires the real
 // ones, and a mode not built yet fails clearly instead of pretending to work.

@@ -222,7 +222,7 @@ void waitReadable(std::initializer_list<int> fds, std::optional<Clock::time_poin
 
 }  // namespace
 
-Status runGroupGuard(command_line::LineReader& reader, const GuardSpec& guard) {
+Status runGroupGuard(foundation::lines::LineReader& reader, const GuardSpec& guard) {
   if (::getpgrp() != ::getpid()) return fail("native sentinel must own its own process group");
   const Spec& spec = guard.spec;
   auto sum = records::digest(spec.entry);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/command_line/line_reader.hpp"
+#include "foundation/lines/line_reader.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/supervision/launch_spec.hpp"
 #include "foundation/errors/error.hpp"
@@ -77,7 +77,7 @@ Result<std::unique_ptr<Owned>> startOwned(const std::string& bootstrapPath, std:
 
 // The body of the "--group-guard" mode. It ends only by its own group kill,
 // unless it fails before the application starts.
-Status runGroupGuard(command_line::LineReader& reader, const GuardSpec& guard);
+Status runGroupGuard(foundation::lines::LineReader& reader, const GuardSpec& guard);
 
 // Returns 0 while the group exists, else the errno of the signal-0 probe.
 using GroupProbe = std::function<int()>;

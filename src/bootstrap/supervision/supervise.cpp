@@ -110,7 +110,7 @@ class SignalWatch {
 
 class InputWatch {
  public:
-  InputWatch(command_line::LineReader& reader, SupervisorState& state) : state_(state) {
+  InputWatch(foundation::lines::LineReader& reader, SupervisorState& state) : state_(state) {
     cancel_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this, &reader] { run(reader); });
   }
@@ -127,7 +127,7 @@ class InputWatch {
   }
 
  private:
-  void run(command_line::LineReader& reader) {
+  void run(foundation::lines::LineReader& reader) {
     for (;;) {
       auto line = reader.next(cancel_);
       if (!line || !*line || **line == "stop") break;
@@ -226,7 +226,7 @@ enum class Source { ready, update, removal, done, stop, signal, timer };
 // Runs everything from the start of the program to the end of its watch.
 class Supervisor {
  public:
-  Supervisor(const ReadinessCallback& callback, command_line::LineReader* input, UpdateRequest* update,
+  Supervisor(const ReadinessCallback& callback, foundation::lines::LineReader* input, UpdateRequest* update,
              const Spec& spec, const SupervisorOptions& options)
       : callback_(callback), input_(input), handover_(update), options_(options), state_(spec) {}
 
@@ -475,7 +475,7 @@ class Supervisor {
   }
 
   const ReadinessCallback& callback_;
-  command_line::LineReader* input_;
+  foundation::lines::LineReader* input_;
   UpdateRequest* handover_;
   const SupervisorOptions& options_;
   SupervisorState state_;
@@ -492,7 +492,7 @@ class Supervisor {
 
 }  // namespace
 
-Status supervise(const ReadinessCallback& ready, command_line::LineReader* input, UpdateRequest* update,
+Status supervise(const ReadinessCallback& ready, foundation::lines::LineReader* input, UpdateRequest* update,
                  const Spec& spec, const SupervisorOptions& options) {
   Supervisor supervisor(ready, input, update, spec, options);
   return supervisor.run();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/command_line/line_reader.hpp"
+#include "foundation/lines/line_reader.hpp"
 #include "bootstrap/supervision/launch_spec.hpp"
 #include "bootstrap/supervision/owned.hpp"
 #include "foundation/errors/error.hpp"
@@ -57,7 +57,7 @@ struct SupervisorOptions {
   SupervisorTimings timings{};
 };
 
-Status supervise(const ReadinessCallback& ready, command_line::LineReader* input, UpdateRequest* update,
+Status supervise(const ReadinessCallback& ready, foundation::lines::LineReader* input, UpdateRequest* update,
                  const Spec& spec, const SupervisorOptions& options = {});
 
 // Gives the program the drain time to end by itself, reports whether it did

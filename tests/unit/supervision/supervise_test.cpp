@@ -68,7 +68,7 @@ struct Supervision {
     test_support::makeDirs(dir / "root");
     spec.env["QUILLMAR_INSTALL_ROOT"] = dir / "root";
   }
-  Status go(ReadinessCallback callback = nullptr, command_line::LineReader* input = nullptr, bool takeUpdates = false) {
+  Status go(ReadinessCallback callback = nullptr, foundation::lines::LineReader* input = nullptr, bool takeUpdates = false) {
     result = supervise(callback, input, takeUpdates ? &update : nullptr, spec, options);
     return result;
   }
@@ -184,7 +184,7 @@ TEST(Supervise, StopLineAndEndOfInput) {
     Supervision run(R"({"readyAfterMs": 0, "groupChild": true})");
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    command_line::LineReader reader(fds[0]);
+    foundation::lines::LineReader reader(fds[0]);
     std::thread feeder([&] {
       // The stop comes while the application runs.
       EXPECT_TRUE(run.events.waitFor("ready"));
@@ -273,7 +273,7 @@ TEST(Supervise, UnconfirmedStopKeepsTheOwnerRecord) {
   options.timings.group.closureLimit = 300ms;
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  command_line::LineReader reader(fds[0]);
+  foundation::lines::LineReader reader(fds[0]);
   Status result;
   std::thread supervisor([&] { result = supervise(nullptr, &reader, nullptr, spec, options); });
   ASSERT_TRUE(events.waitFor("ready"));

@@ -1,7 +1,8 @@
 #pragma once
-// Standard input in lines: each ends at a newline (a carriage return before it
-// is dropped) and may hold at most 131,072 bytes with its end. The same reader
-// goes on from the dispatcher to the mode, which reads the lines that follow.
+// An input, usually standard input, in lines: each ends at a newline (a
+// carriage return before it is dropped) and may hold at most 131,072 bytes
+// with its end. A reader can be handed on, so that whoever reads next goes on
+// after the lines already taken.
 
 #include <mutex>
 #include <optional>
@@ -9,7 +10,7 @@
 
 #include "foundation/errors/error.hpp"
 
-namespace bootstrap::command_line {
+namespace foundation::lines {
 
 class LineReader {
  public:
@@ -32,4 +33,4 @@ class LineReader {
   std::optional<foundation::Error> failed_;
 };
 
-}  // namespace bootstrap::command_line
+}  // namespace foundation::lines

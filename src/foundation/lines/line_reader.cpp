@@ -1,11 +1,11 @@
-#include "bootstrap/command_line/line_reader.hpp"
+#include "foundation/lines/line_reader.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace bootstrap::command_line {
+namespace foundation::lines {
 
 using foundation::Error;
 
@@ -62,4 +62,4 @@ foundation::Result<std::optional<std::string>> LineReader::next(int cancelFd) {
   }
 }
 
-}  // namespace bootstrap::command_line
+}  // namespace foundation::lines

@@ -1,4 +1,4 @@
-#include "bootstrap/command_line/line_reader.hpp"
+#include "foundation/lines/line_reader.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bootstrap::command_line {
+namespace foundation::lines {
 namespace {
 
 struct Pipe {
@@ -60,4 +60,4 @@ TEST(LineReader, LineLimitCountsItsEnd) {
 }
 
 }  // namespace
-}  // namespace bootstrap::command_line
+}  // namespace foundation::lines
