@@ -134,7 +134,7 @@ int launch(const Places& p) {
   bootstrap::launch::LaunchOptions options;
   options.host = {p.machineRoot + "/quillmar-bootstrap", p.home, p.locations};
   options.supervisor.bootstrapPath = kBootstrap;
-  bootstrap::command_line::LaunchState state;
+  bootstrap::launch::LaunchState state;
   auto launched = bootstrap::launch::launchInstalled(*resolved, state, options);
   bootstrap::records::setEventSink(nullptr);
   if (ready == 0) return fail("launch", launched ? foundation::Error("no readiness") : launched.error());

@@ -273,7 +273,7 @@ void BM_UpdateCycle20k(benchmark::State& state) {
   });
   Phases mean;
   for (auto _ : state) {
-    bootstrap::command_line::LaunchState launch;
+    bootstrap::launch::LaunchState launch;
     launch.launcherArguments = {"--behaviour=behaviour.json"};
     ReplacementWatch cleanups(root + "/retention-last.json");
     auto launched = bootstrap::launch::launchInstalled(root, launch, options);

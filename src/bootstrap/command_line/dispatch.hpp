@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bootstrap/installation/install.hpp"
+#include "bootstrap/launch/launch.hpp"
 #include "bootstrap/supervision/launch_spec.hpp"
 #include "foundation/errors/error.hpp"
 #include "foundation/lines/line_reader.hpp"
@@ -20,14 +21,8 @@ using foundation::Status;
 
 inline constexpr size_t kMaxLauncherArguments = 32;
 
-// Process-wide launch state, read by the launch.
-struct LaunchState {
-  std::vector<std::string> launcherArguments;
-  std::vector<supervision::ManagedWindowRequest> windowIntents;
-  bool windowBackground = false;
-};
-
 using InstallRequest = installation::InstallRequest;
+using launch::LaunchState;
 using foundation::lines::LineReader;
 
 // The mode handlers. Tests replace them; productionHandlers() wires the real

@@ -43,14 +43,14 @@ Status writeUpdateResult(const std::string& root, const UpdateResult& result) {
   return records::atomicJSONMode(paths::join(root, kUpdateResultRecord), result, 0600);
 }
 
-// Step 1: every request handed to a running application of this
-// installation, or the first one that was not, with its error if any.
+// What a launch tries first: every request handed to a running application of
+// this installation, or the first one that was not, with its error if any.
 struct Handover {
   bool complete = false;
   std::optional<Error> error;
 };
 
-Handover handOverWindow(const std::string& root, const command_line::LaunchState& state,
+Handover handOverWindow(const std::string& root, const LaunchState& state,
                         const LaunchOptions& options) {
   const std::vector<ManagedWindowRequest> requests = supervision::windowHandOverRequests(state.windowIntents);
   auto record = supervision::readInstalledWindowRecordBound(root, true);
@@ -91,7 +91,7 @@ Result<Candidate> checkCandidate(const std::string& root, const Installation& re
 }
 
 Result<supervision::Spec> launchSpecification(const std::string& root, const Installation& record,
-                                              const Candidate& candidate, const command_line::LaunchState& state) {
+                                              const Candidate& candidate, const LaunchState& state) {
   const Bundle& descriptor = candidate.descriptor;
   const bool systems = descriptor.identity && descriptor.identity->project == kSystemsProject;
   if (!state.windowIntents.empty() && !systems) return fail("individual application entry requires Quillmar Systems");
@@ -120,7 +120,7 @@ Result<supervision::Spec> launchSpecification(const std::string& root, const Ins
 // Holds the installation for the life of one run of the application.
 class Run {
  public:
-  Run(std::string root, command_line::LaunchState& state, const LaunchOptions& options)
+  Run(std::string root, LaunchState& state, const LaunchOptions& options)
       : root_(std::move(root)), state_(state), options_(options) {}
 
   // Sets restart when the application is to be started again at once.
@@ -296,7 +296,7 @@ class Run {
   }
 
   const std::string root_;
-  command_line::LaunchState& state_;
+  LaunchState& state_;
   const LaunchOptions& options_;
   records::InstallationLock lock_;
   platform::HeldLocks usage_;
@@ -313,7 +313,7 @@ LaunchOptions LaunchOptions::current() {
   return options;
 }
 
-Status launchInstalled(const std::string& root, command_line::LaunchState& state, const LaunchOptions& options) {
+Status launchInstalled(const std::string& root, LaunchState& state, const LaunchOptions& options) {
   auto absoluteRoot = foundation::files::absolute(root);
   if (!absoluteRoot) return std::unexpected(absoluteRoot.error());
   for (;;) {

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "bootstrap/command_line/dispatch.hpp"
 #include "bootstrap/installation/install.hpp"
 #include "bootstrap/supervision/supervise.hpp"
 #include "foundation/errors/error.hpp"
@@ -50,6 +50,15 @@ struct UpdateResult {
   }
 };
 
+// What the command line asks of a launch: the application's arguments, and the
+// window requests it hands over (with the switch that keeps the window in the
+// background).
+struct LaunchState {
+  std::vector<std::string> launcherArguments;
+  std::vector<supervision::ManagedWindowRequest> windowIntents;
+  bool windowBackground = false;
+};
+
 // What a launch takes from the machine it runs on, and its limits.
 struct LaunchOptions {
   // The running program (placed as the installation's private copy when an
@@ -69,6 +78,6 @@ struct LaunchOptions {
 
 // Launches the installation at `root`; the window intents and background
 // switch of `state` are replaced by those an update hands over.
-Status launchInstalled(const std::string& root, command_line::LaunchState& state, const LaunchOptions& options);
+Status launchInstalled(const std::string& root, LaunchState& state, const LaunchOptions& options);
 
 }  // namespace bootstrap::launch

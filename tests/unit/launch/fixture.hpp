@@ -62,7 +62,7 @@ struct Installed {
   std::string data;
   std::string log;  // the fake application's log
   bootstrap::launch::LaunchOptions options;
-  bootstrap::command_line::LaunchState state;
+  bootstrap::launch::LaunchState state;
 
   explicit Installed(const test_support::TempDir& dir);
   // installOwned for the bundle, as --install would (no wrapper).
