@@ -41,7 +41,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bootstrap/bundles/describe.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/installation/install.hpp"
 #include "bootstrap/installation/installation_record.hpp"
 #include "bootstrap/launch/launch.hpp"

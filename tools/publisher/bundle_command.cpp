@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/bundles/describe.hpp"
 #include "bootstrap/records/records.hpp"
 #include "commands.hpp"
 #include "foundation/flags/flags.hpp"

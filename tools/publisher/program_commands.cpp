@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/bundles/describe.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/signed_programs/signed_programs.hpp"
 #include "commands.hpp"

@@ -3,8 +3,10 @@
 // declares every member with size and SHA-256, the application identity that
 // binds a bundle to one project, target and native identity, and the native
 // presentation (name, bundle identifier, icon) derived from the identity's
-// profile.
+// profile; the verified copy of a member, and the making of a descriptor.
+// This is the folder's one public header.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -148,5 +150,99 @@ Result<Presentation> presentationProfile(std::string_view profileBytes,
 // icon files are checked.
 Result<Presentation> bundlePresentation(const std::string& directory, const Bundle& bundle);
 Result<Presentation> bundlePresentation(foundation::files::FolderTree& tree, const Bundle& bundle);
+
+// The projects an application identity may name. An identity for any other
+// project is refused wherever identities are checked.
+
+inline constexpr std::array<std::string_view, 10> kRecognisedProjects = {
+    "vuro",
+    "kesra",
+    "quillmar",
+    "quillmar-beta",
+    "quillmar-preview",
+    "quillmar-canary",
+    "quillmar-dev",
+    "quillmar-education",
+    "quillmar-enterprise",
+    "quillmar-internal",
+};
+
+constexpr bool recognisedProject(std::string_view project) {
+  for (std::string_view known : kRecognisedProjects) {
+    if (known == project) return true;
+  }
+  return false;
+}
+
+// The locale names whose resource folders ("Contents/Resources/<name>.lproj")
+// a macOS generation may carry empty beyond its inventory: the platform
+// creates them for the languages the application declares.
+
+inline constexpr std::array<std::string_view, 55> kKnownLocales = {
+    "te", "bn", "af", "ca",    "cs", "hi",    "it",  "zh_TW", "lv", "mr",    "hr", "ro", "fa", "ja",
+    "tr", "ur", "nl", "ar",    "es", "sl",    "vi",  "ko",    "da", "fr",    "nb", "pl", "sk", "et",
+    "ms", "uk", "he", "es_419", "ru", "fil",  "en",  "bg",    "am", "id",    "sv", "ml", "hu", "lt",
+    "th", "en_GB", "fi", "pt_PT", "sw", "gu", "pt_BR", "ta",  "sr", "el",    "kn", "zh_CN", "de",
+};
+
+constexpr bool knownLocale(std::string_view name) {
+  for (std::string_view known : kKnownLocales) {
+    if (known == name) return true;
+  }
+  return false;
+}
+
+// The verified copy: places one declared bundle member at one destination so
+// that the result is provably the declared bytes. It never overwrites or
+// deletes: a destination that already holds the declared content counts as
+// done, anything else there is refused, and an interrupted copy continues from
+// its partial file (destination + ".copy") after proving that the bytes already
+// written are a prefix of the source.
+
+inline constexpr std::string_view kPartialSuffix = ".copy";
+
+// For a link member the source is not used (pass an empty text). On success
+// the destination is a regular file of exactly member.size bytes with SHA-256
+// member.sha256 and permission bits member.mode (or a symbolic link with the
+// member's target text).
+Status copyVerified(const std::string& source, const std::string& destination, const File& member);
+struct CopyOptions {
+  // A new partial file is readable and writable by its owner only, and gets
+  // the member's mode only once its digest matched, just before it is renamed
+  // into place: for root's copies, whose bytes nobody may read before they
+  // are proved.
+  bool privatePartial = false;
+};
+
+// The same between entries of folders already open (the partial file lies
+// beside the destination); for a link member the source is not used.
+Status copyVerified(const foundation::files::Entry& source, const foundation::files::Entry& destination,
+                    const File& member, const CopyOptions& options = {});
+
+// Making the descriptor of a bundle directory: what the publisher tool does,
+// and what tests and the demo use to build bundles.
+
+struct DescribeOptions {
+  std::string target = "darwin-amd64";
+  std::string version;
+  std::string entry;
+  // When its profileSHA256 is empty it is taken from the profile member in the tree.
+  std::optional<ApplicationIdentity> identity;
+};
+
+// Every regular file and symbolic link below the directory (except a
+// descriptor at its top), in byte order of their paths, with the sizes,
+// digests, permission bits and link texts found on disk. It is not verified
+// here: callers run verifyBundle on it before they publish it.
+Result<Bundle> describeDirectory(const std::string& directory, const DescribeOptions& options);
+
+// Every regular file and symbolic link below the directory, in byte order of
+// their paths, with what is found on disk; `skipped` is a top-level name left
+// out (the record that will describe the tree).
+Result<std::vector<File>> describeFiles(const std::string& directory, std::string_view skipped);
+
+// Writes "quillmar-bundle.json" at the top of the directory (0644) and
+// returns the generation name: the SHA-256 of the written file.
+Result<std::string> writeDescriptor(const std::string& directory, const Bundle& bundle);
 
 }  // namespace bootstrap::bundles

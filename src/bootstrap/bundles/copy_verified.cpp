@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "bootstrap/bundles/copy.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/faults/fault_point.hpp"

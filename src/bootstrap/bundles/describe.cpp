@@ -1,4 +1,4 @@
-#include "bootstrap/bundles/describe.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,8 +5,7 @@
 #include <cctype>
 
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/bundles/projects.hpp"
-#include "bootstrap/bundles/text.hpp"
+#include "bootstrap/bundles/text_internal.hpp"
 #include "foundation/unicode/utf8.hpp"
 
 namespace bootstrap::bundles {

@@ -1,4 +1,4 @@
-#include "bootstrap/bundles/text.hpp"
+#include "bootstrap/bundles/text_internal.hpp"
 
 #include <cstdint>
 

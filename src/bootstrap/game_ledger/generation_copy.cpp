@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "bootstrap/bundles/copy.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/game_ledger/game_ledger.hpp"
 #include "bootstrap/game_ledger/ledger_files.hpp"
 #include "bootstrap/records/records.hpp"

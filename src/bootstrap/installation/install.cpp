@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
-#include "bootstrap/bundles/copy.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/installation/installation_record.hpp"
 #include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"

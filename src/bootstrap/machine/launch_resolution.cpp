@@ -10,7 +10,7 @@
 #include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/shared_launchers/shared_launchers.hpp"
-#include "bootstrap/bundles/copy.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/supervision/owned.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/faults/fault_point.hpp"

@@ -7,7 +7,7 @@
 #include <array>
 #include <map>
 
-#include "bootstrap/bundles/copy.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/program_installation/worker_internal.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/faults/fault_point.hpp"

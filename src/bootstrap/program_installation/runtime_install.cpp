@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "bootstrap/bundles/copy.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/program_installation/program_installation.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/crypto/sha256.hpp"

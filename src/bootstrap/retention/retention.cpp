@@ -12,7 +12,6 @@
 #include <unordered_set>
 
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/bundles/known_locales.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/shared_launchers/shared_launchers.hpp"
 #include "foundation/paths/lexical.hpp"

@@ -3,7 +3,7 @@
 // request that would stop the program is checked hard against the
 // supervisor's state and the paths it may touch, and at most one is accepted.
 
-#include "bootstrap/bundles/projects.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/supervision/supervisor_state.hpp"
 #include "foundation/crypto/compare.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/bundles/describe.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "foundation/files/files.hpp"
 #include "support/private_root.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/bundles/describe.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "support/temp_dir.hpp"
 

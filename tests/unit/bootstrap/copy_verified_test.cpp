@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/bundles/copy.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/files/files.hpp"
 #include "support/failed_call.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/bundles/describe.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/installation/install.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/crypto/sha256.hpp"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/bundles/describe.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"
 #include "fixture.hpp"

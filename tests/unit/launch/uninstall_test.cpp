@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
-#include "bootstrap/bundles/describe.hpp"
+#include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/installation/uninstall.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"
