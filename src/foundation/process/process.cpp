@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
 namespace foundation::process {
@@ -23,6 +25,22 @@ void closeFd(int& fd) {
     ::close(fd);
     fd = -1;
   }
+}
+
+// The children that spawn() started and a Child object may still wait for:
+// reapAdopted() never collects these. Held across the start of a child, so a
+// new child is never mistaken for an orphan.
+std::mutex& ownChildrenMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unordered_set<pid_t>& ownChildren() {
+  static std::unordered_set<pid_t> children;
+  return children;
+}
+void forgetChild(pid_t pid) {
+  std::lock_guard lock(ownChildrenMutex());
+  ownChildren().erase(pid);
 }
 
 ExitStatus fromWaitStatus(int status) {
@@ -69,6 +87,7 @@ Child::Child(Child&& other) noexcept { *this = std::move(other); }
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
+    if (pid_ > 0 && !reaped_) forgetChild(pid_);
     closeFd(pidfd_);
     closeFd(input_);
     closeFd(output_);
@@ -85,6 +104,7 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
+  if (pid_ > 0 && !reaped_) forgetChild(pid_);
   closeFd(pidfd_);
   closeFd(input_);
   closeFd(output_);
@@ -99,9 +119,16 @@ Result<ExitStatus> Child::wait() {
     pid_t got = ::waitpid(pid_, &status, 0);
     if (got == pid_) break;
     if (got < 0 && errno == EINTR) continue;
-    return failErrno("wait");
+    Error cause = Error::fromErrno("wait");
+    // Collected already (by a reaper of the whole process): gone all the same.
+    if (errno == ECHILD) {
+      reaped_ = true;
+      forgetChild(pid_);
+    }
+    return fail(std::move(cause));
   }
   reaped_ = true;
+  forgetChild(pid_);
   return fromWaitStatus(status);
 }
 
@@ -293,6 +320,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   std::vector<char*> envp = pointers(options.environment);
   pid_t pid = -1;
   int error = 0;
+  std::unique_lock registry(ownChildrenMutex());
   if (options.account || options.parentDeathSignal != 0) {
     error = forkChild(options, plan, argv.data(), envp.data(), pid);
   } else {
@@ -323,6 +351,8 @@ Result<Child> spawn(const SpawnOptions& options) {
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     error = posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   }
+  if (error == 0) ownChildren().insert(pid);
+  registry.unlock();
   closeChildEnds();
   if (error != 0) return fail(Error::system(error, "start " + options.program));
   child.pid_ = pid;
@@ -338,6 +368,23 @@ Result<Child> spawn(const SpawnOptions& options) {
   }
   ::fcntl(child.pidfd_, F_SETFD, FD_CLOEXEC);
   return child;
+}
+
+Status adoptOrphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return failErrno("prctl PR_SET_CHILD_SUBREAPER");
+  return {};
+}
+
+void reapAdopted() {
+  std::lock_guard lock(ownChildrenMutex());
+  for (;;) {
+    // Looks at one ended child without collecting it, and stops at one that
+    // its Child object will collect (the others are looked at next time).
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    if (ownChildren().count(info.si_pid) != 0) return;
+    if (::waitpid(info.si_pid, nullptr, WNOHANG) <= 0) return;
+  }
 }
 
 namespace {

@@ -73,7 +73,9 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child();  // closes our pipe ends; never waits or kills
+  // Closes our pipe ends; never waits or kills. A child not waited for is
+  // left to reapAdopted().
+  ~Child();
 
   pid_t pid() const { return pid_; }
   int input() const { return input_; }
@@ -107,6 +109,16 @@ class Child {
 };
 
 Result<Child> spawn(const SpawnOptions& options);
+
+// Makes this process the reaper of its orphaned descendants: a process whose
+// parent ends is handed to this one instead of to PID 1, so that its end no
+// longer depends on how soon PID 1 collects it.
+Status adoptOrphans();
+// Collects, without waiting, every ended child that no Child object stands
+// for: orphans handed over by adoptOrphans(), and children whose Child was
+// dropped without waiting. A child that a Child object may still wait for is
+// left to it.
+void reapAdopted();
 
 struct RunOptions {
   SpawnOptions spawn;                   // pipe modes are chosen by run() for captured streams
