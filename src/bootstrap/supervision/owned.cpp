@@ -73,23 +73,28 @@ std::vector<std::string> lastEntryWins(const std::vector<std::string>& environme
 
 class MacOwned final : public Owned {
  public:
-  MacOwned(process::Child sentinel, std::shared_ptr<foundation::sync::Notifier> notifier, std::string nonce,
-           GroupTimings timings)
+  // giveUp: an event descriptor, owned from here on, that ends the wait for
+  // the sentinel.
+  MacOwned(process::Child sentinel, int giveUp, std::shared_ptr<foundation::sync::Notifier> notifier,
+           std::string nonce, GroupTimings timings)
       : group_(sentinel.pid()),
         input_(sentinel.releaseInput()),
+        giveUp_(giveUp),
         done_(notifier ? std::move(notifier) : std::make_shared<foundation::sync::Notifier>()),
         nonce_(std::move(nonce)),
         timings_(timings) {
-    waiter_ = std::thread([this, child = std::move(sentinel)]() mutable {
-      (void)child.wait();
-      ended_.set();
-      done_.tryPut(Empty{});
-    });
+    waiter_ = std::thread([this, child = std::move(sentinel)]() mutable { awaitSentinel(child); });
   }
 
+  // Never waits for the sentinel: one that has not ended by now (stopped,
+  // wedged or very slow, its stop reported unconfirmed) is no longer waited
+  // for, and is left to the reaper of adopted children if it ever ends.
   ~MacOwned() override {
     closeInput();
+    uint64_t one = 1;
+    (void)!::write(giveUp_, &one, sizeof one);
     if (waiter_.joinable()) waiter_.join();
+    ::close(giveUp_);
   }
 
   BindingRecord binding() const override {
@@ -123,9 +128,22 @@ class MacOwned final : public Owned {
     return observeGroupClosure(signalZeroProbe(group_), timings_.closureLimit, timings_.pollInterval);
   }
 
+  // Runs in the waiter task until the sentinel ends (then collects it and
+  // reports "done") or this object gives up on it.
+  void awaitSentinel(process::Child& sentinel) {
+    pollfd entries[2] = {{sentinel.processDescriptor(), POLLIN, 0}, {giveUp_, POLLIN, 0}};
+    while (::poll(entries, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (entries[0].revents == 0) return;
+    (void)sentinel.wait();
+    ended_.set();
+    done_.tryPut(Empty{});
+  }
+
   pid_t group_;
   std::mutex inputMutex_;
   int input_;
+  int giveUp_;
   foundation::sync::OneSlot<Empty> done_;
   foundation::sync::Latch ended_;
   std::once_flag stopOnce_;
@@ -176,17 +194,22 @@ Result<std::unique_ptr<Owned>> startOwned(const std::string& bootstrapPath, std:
   auto started = process::spawn(options);
   if (!started) return std::unexpected(started.error());
 
+  // The sentinel sees its input end and stops its group; it is collected
+  // when it ends in time, otherwise left to the reaper of adopted children.
+  auto abandon = [&](foundation::Error error) -> Result<std::unique_ptr<Owned>> {
+    started->closeInput();
+    (void)started->waitUntil(Clock::now() + timings.sentinelEnd);
+    return std::unexpected(std::move(error));
+  };
   GuardSpec guard{spec, std::move(environment)};
   std::string line = json::encode(guard);
   line += '\n';
   if (auto written = foundation::files::writeAll(started->input(), line, "guard specification"); !written) {
-    // The sentinel sees its input end and stops its group; reap it so that
-    // nothing is left behind.
-    started->closeInput();
-    std::thread([child = std::move(*started)]() mutable { (void)child.wait(); }).detach();
-    return std::unexpected(written.error());
+    return abandon(written.error());
   }
-  return std::unique_ptr<Owned>(new MacOwned(std::move(*started), std::move(notifier), nonce, timings));
+  int giveUp = ::eventfd(0, EFD_CLOEXEC);
+  if (giveUp < 0) return abandon(Error::fromErrno("eventfd"));
+  return std::unique_ptr<Owned>(new MacOwned(std::move(*started), giveUp, std::move(notifier), nonce, timings));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -301,6 +302,44 @@ TEST(Launch, FirstStartNeverReadyEndsWithoutMessageOrRecord) {
   EXPECT_FALSE(exists(installed.root + "/launcher-update-result.json"));
   EXPECT_EQ(encoded(installed.record()), before);
   expectGroupsGone(events);
+}
+
+TEST(Launch, UnconfirmedStopEndsTheLaunchAndLeavesTheOwnerForRecovery) {
+  test_support::OrphanReaper reaper;
+  TempDir dir;
+  Installed installed(dir);
+  installed.options.supervisor.timings.readinessSecond = 20ms;  // 60 "seconds": 1.2 s
+  installed.options.supervisor.timings.group.sentinelEnd = 300ms;
+  AppBundle bundle = makeAppBundle(dir / "b1", R"({"readyAfterMs": -1})", installed.log);
+  installed.install(bundle);
+
+  EventLog events;
+  std::promise<Status> finished;
+  std::future<Status> result = finished.get_future();
+  std::thread launch([&] { finished.set_value(installed.launch()); });
+  // The sentinel is stopped before the readiness limit makes the launch stop it.
+  pid_t group = 0;
+  for (int i = 0; i < 2000 && group == 0; ++i) {
+    auto groups = launch_test::startedGroups(events);
+    if (groups.empty()) std::this_thread::sleep_for(1ms); else group = static_cast<pid_t>(groups[0]);
+  }
+  EXPECT_GT(group, 1);
+  if (group > 1) ::kill(group, SIGSTOP);
+  const bool returned = result.wait_for(20s) == std::future_status::ready;
+  if (group > 1) ::kill(-group, SIGKILL);
+  launch.join();
+  ASSERT_TRUE(returned) << "the launch did not end after an unconfirmed stop";
+  Status status = result.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "readiness was not established; native stop is unconfirmed\nMac native stop unconfirmed");
+  EXPECT_EQ(text(events.first("closed"), "reason"), "health-timeout");
+  EXPECT_EQ(text(events.first("closed"), "stopConfirmed"), "false");
+  EXPECT_TRUE(exists(installed.root + "/active-owner.json"));
+  // Once the group is gone, the next run recovers the installation.
+  for (int i = 0; i < 2000 && !launch_test::groupGone(group); ++i) std::this_thread::sleep_for(5ms);
+  Status recovered = supervision::recoverInstalledOwner(installed.root, installed.options.recovery);
+  EXPECT_TRUE(recovered) << recovered.error().text();
+  EXPECT_FALSE(exists(installed.root + "/active-owner.json"));
 }
 
 TEST(Launch, RemovalAskedForByTheApplicationUninstallsAndKeepsTheData) {

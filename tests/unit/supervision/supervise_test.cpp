@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,42 @@ TEST(Supervise, UnconfirmedStopKeepsTheOwnerRecord) {
   EXPECT_TRUE(supervision_test::groupGone(group));
 }
 
+TEST(Supervise, StoppedSentinelEndsTheRunUnconfirmedWithoutWaitingForIt) {
+  // A sentinel that cannot end (stopped here; wedged or very slow elsewhere):
+  // the stop is unconfirmed and the supervisor returns all the same.
+  test_support::OrphanReaper reaper;
+  TempDir dir;
+  EventLog events;
+  Spec spec = fakeAppSpec(dir, R"({"readyAfterMs": 0})");
+  test_support::makeDirs(dir / "root");
+  spec.env["QUILLMAR_INSTALL_ROOT"] = dir / "root";
+  SupervisorOptions options = testOptions();
+  options.timings.group.sentinelEnd = 300ms;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  command_line::LineReader reader(fds[0]);
+  std::promise<Status> finished;
+  std::future<Status> result = finished.get_future();
+  std::thread supervisor([&] { finished.set_value(supervise(nullptr, &reader, nullptr, spec, options)); });
+  for (int i = 0; i < 2000 && events.count("ready") == 0; ++i) std::this_thread::sleep_for(5ms);
+  const pid_t group = static_cast<pid_t>(groupOf(events));
+  EXPECT_GT(group, 1);
+  if (group > 1) ::kill(group, SIGSTOP);
+  (void)!::write(fds[1], "stop\n", 5);
+  const bool returned = result.wait_for(10s) == std::future_status::ready;
+  if (group > 1) ::kill(-group, SIGKILL);  // the stopped sentinel and the application
+  supervisor.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(returned) << "supervise did not return after an unconfirmed stop";
+  Status status = result.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "Mac native stop unconfirmed");
+  EXPECT_EQ(text(events.first("closed"), "reason"), "stop");
+  EXPECT_EQ(text(events.first("closed"), "stopConfirmed"), "false");
+  EXPECT_TRUE(test_support::exists(dir / "root/active-owner.json"));
+}
+
 TEST(Supervise, WindowControlDeliversInitialIntentsAfterRegistration) {
   for (int launchStatus : {202, 200}) {
     SCOPED_TRACE(launchStatus);
@@ -464,6 +501,28 @@ TEST(SuperviseMode, EndOfInputStopsAndFailuresAreReported) {
                             "native stop\"}\n"),
             std::string::npos)
       << failed.out;
+}
+
+TEST(SuperviseMode, UnconfirmedStopIsReportedAndTheModeEnds) {
+  test_support::OrphanReaper reaper;
+  TempDir dir;
+  SuperviseProcess run(fakeAppSpec(dir, R"({"readyAfterMs": 0})"));
+  ASSERT_TRUE(run.readUntil("\"event\":\"ready\"")) << run.out;
+  json::Value started = *json::parse(run.out.substr(run.out.find("{\"detachedDescendantsCovered\"")));
+  const pid_t group = static_cast<pid_t>(*started.find("group")->asInt64());
+  ASSERT_EQ(::kill(group, SIGSTOP), 0);
+  run.child.closeInput();
+  // The sentinel is given its 8 seconds; the mode must end soon after them.
+  auto ended = run.child.waitUntil(std::chrono::steady_clock::now() + 30s);
+  ::kill(-group, SIGKILL);
+  if (!ended || !*ended) run.child.signal(SIGKILL);
+  (void)run.readUntil("never");
+  ASSERT_TRUE(ended && *ended) << "--supervise did not end after an unconfirmed stop: " << run.out;
+  EXPECT_TRUE((*ended)->exited && (*ended)->code == 1) << (*ended)->describe();
+  EXPECT_NE(run.out.find("{\"event\":\"closed\",\"reason\":\"stop\",\"stopConfirmed\":false}\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("{\"event\":\"error\",\"message\":\"Mac native stop unconfirmed\"}\n"), std::string::npos)
+      << run.out;
 }
 
 TEST(OpenApp, TargetsAreCheckedBeforeAnythingElse) {
