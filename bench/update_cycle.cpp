@@ -24,9 +24,7 @@
 //
 // The bundles are made under $TMPDIR (default /tmp); point it at the disk to measure.
 
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +46,7 @@
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"
 #include "foundation/json/json.hpp"
+#include "foundation/process/process.hpp"
 
 namespace {
 
@@ -66,27 +65,6 @@ int64_t now() {
   ::clock_gettime(CLOCK_MONOTONIC, &at);
   return static_cast<int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
 }
-
-// The application's orphans come to us and are reaped, as a session's reaper
-// would; a zombie still counts as a member of its group.
-struct Reaper {
-  std::atomic<bool> running{true};
-  std::thread thread;
-  Reaper() {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    thread = std::thread([this] {
-      while (running) {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-  }
-  ~Reaper() {
-    running = false;
-    thread.join();
-  }
-};
 
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
   fs::create_directories(fs::path(path).parent_path());
@@ -223,7 +201,9 @@ class ReplacementWatch {
 };
 
 void BM_UpdateCycle20k(benchmark::State& state) {
-  Reaper reaper;
+  // As --launch does: the application and its descendants come to this
+  // process when their parents end, and the stop collects them.
+  (void)foundation::process::adoptOrphans();
   Workspace work;
   const std::string base = work.path + "/base";
   const std::string root = work.path + "/root";

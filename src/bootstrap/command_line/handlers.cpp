@@ -10,12 +10,18 @@
 #include "bootstrap/supervision/owned.hpp"
 #include "bootstrap/supervision/supervise.hpp"
 #include "bootstrap/supervision/window_record.hpp"
+#include "foundation/process/process.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/locations.hpp"
 
 namespace bootstrap::command_line {
 
 namespace {
+
+// A supervising process collects the application and its descendants itself
+// when their parents end, so that confirming a stopped group never waits for
+// PID 1. Without it (an old kernel) PID 1 collects them, only later.
+void collectOrphansHere() { (void)foundation::process::adoptOrphans(); }
 
 // A mode whose subsystem is not part of this build fails with a clear error.
 foundation::Error notBuilt(std::string_view mode) {
@@ -44,6 +50,7 @@ Handlers productionHandlers() {
     return supervision::runGroupGuard(reader, guard);
   };
   handlers.supervise = [](LineReader& reader, const supervision::Spec& spec) {
+    collectOrphansHere();
     return supervision::supervise(nullptr, &reader, nullptr, spec);
   };
   auto requestMode = [](const char* mode) {
@@ -71,6 +78,7 @@ Handlers productionHandlers() {
                                                 launch::LaunchOptions().windowClient);
   };
   handlers.launch = [](const std::string& root, const LaunchState& given) -> Status {
+    collectOrphansHere();
     auto resolved = machine::resolveMachineLaunch(root, machine::MachineHost::current());
     if (!resolved) return std::unexpected(resolved.error());
     LaunchState state = given;

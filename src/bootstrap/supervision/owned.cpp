@@ -156,7 +156,12 @@ class MacOwned final : public Owned {
 }  // namespace
 
 GroupProbe signalZeroProbe(pid_t group) {
-  return [group] { return ::kill(-group, 0) == 0 ? 0 : errno; };
+  return [group] {
+    // Members that ended and were handed to this process are collected
+    // first: a zombie still counts as a member of its group.
+    process::reapAdopted();
+    return ::kill(-group, 0) == 0 ? 0 : errno;
+  };
 }
 
 Status observeGroupClosure(const GroupProbe& probe, std::chrono::milliseconds limit,

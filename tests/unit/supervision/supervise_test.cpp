@@ -264,7 +264,7 @@ TEST(Supervise, FailingReadinessCallbackKeepsTheOwnerRecord) {
 
 TEST(Supervise, UnconfirmedStopKeepsTheOwnerRecord) {
   // Orphans of the group become our zombies, reaped only at the end.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TempDir dir;
   EventLog events;
   Spec spec = fakeAppSpec(dir, R"({"readyAfterMs": 0})");
@@ -278,18 +278,36 @@ TEST(Supervise, UnconfirmedStopKeepsTheOwnerRecord) {
   Status result;
   std::thread supervisor([&] { result = supervise(nullptr, &reader, nullptr, spec, options); });
   ASSERT_TRUE(events.waitFor("ready"));
-  // A zombie of ours inside the group: the group cannot be confirmed gone.
+  // A zombie inside the group whose parent (outside the group) never collects
+  // it: the group cannot be confirmed gone.
   const pid_t group = static_cast<pid_t>(groupOf(events));
-  pid_t member = ::fork();
-  if (member == 0) {
-    ::setpgid(0, group);
+  int zombieReady[2];
+  ASSERT_EQ(::pipe2(zombieReady, O_CLOEXEC), 0);
+  pid_t parent = ::fork();
+  if (parent == 0) {
+    // Holds nothing of the test's (the sentinel's input above all) but its report.
+    const int report = zombieReady[1];
+    ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    pid_t member = ::fork();
+    if (member == 0) {
+      ::setpgid(0, group);
+      ::_exit(0);
+    }
+    siginfo_t ended{};
+    ::waitid(P_PID, static_cast<id_t>(member), &ended, WEXITED | WNOWAIT);
+    (void)!::write(report, "z", 1);
+    ::pause();
     ::_exit(0);
   }
-  // Once it has ended it stays a zombie in the group until reaped.
-  siginfo_t ended{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(member), &ended, WEXITED | WNOWAIT), 0);
+  char byte;
+  ASSERT_EQ(::read(zombieReady[0], &byte, 1), 1);
+  ::close(zombieReady[0]);
+  ::close(zombieReady[1]);
   (void)!::write(fds[1], "stop\n", 5);
   supervisor.join();
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "native process group still present; files preserved");
   EXPECT_EQ(text(events.first("closed"), "stopConfirmed"), "false");
@@ -523,6 +541,26 @@ TEST(SuperviseMode, UnconfirmedStopIsReportedAndTheModeEnds) {
       << run.out;
   EXPECT_NE(run.out.find("{\"event\":\"error\",\"message\":\"Mac native stop unconfirmed\"}\n"), std::string::npos)
       << run.out;
+}
+
+TEST(SuperviseMode, ConfirmedStopDoesNotWaitForProcessOne) {
+  // This process stands for a PID 1 that never collects what is handed to it:
+  // the application, ended when its sentinel ends the group, must be collected
+  // by the supervising process itself.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir dir;
+  SuperviseProcess run(fakeAppSpec(dir, R"({"readyAfterMs": 0})"));
+  ASSERT_TRUE(run.readUntil("\"event\":\"ready\"")) << run.out;
+  run.child.closeInput();
+  (void)run.readUntil("never");
+  auto ended = run.child.wait();
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  EXPECT_NE(run.out.find("{\"event\":\"closed\",\"reason\":\"stop\",\"stopConfirmed\":true}\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("\"event\":\"error\""), std::string::npos) << run.out;
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success()) << ended->describe();
 }
 
 TEST(OpenApp, TargetsAreCheckedBeforeAnythingElse) {
