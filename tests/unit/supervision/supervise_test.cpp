@@ -522,7 +522,9 @@ TEST(SuperviseMode, EndOfInputStopsAndFailuresAreReported) {
 }
 
 TEST(SuperviseMode, UnconfirmedStopIsReportedAndTheModeEnds) {
-  test_support::OrphanReaper reaper;
+  // No orphan reaper task here: it could collect the mode itself before its
+  // exit status is read. What the mode leaves is collected at the end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TempDir dir;
   SuperviseProcess run(fakeAppSpec(dir, R"({"readyAfterMs": 0})"));
   ASSERT_TRUE(run.readUntil("\"event\":\"ready\"")) << run.out;
@@ -535,6 +537,8 @@ TEST(SuperviseMode, UnconfirmedStopIsReportedAndTheModeEnds) {
   ::kill(-group, SIGKILL);
   if (!ended || !*ended) run.child.signal(SIGKILL);
   (void)run.readUntil("never");
+  while (::waitpid(-1, nullptr, 0) > 0) {  // the killed sentinel and application, now ours
+  }
   ASSERT_TRUE(ended && *ended) << "--supervise did not end after an unconfirmed stop: " << run.out;
   EXPECT_TRUE((*ended)->exited && (*ended)->code == 1) << (*ended)->describe();
   EXPECT_NE(run.out.find("{\"event\":\"closed\",\"reason\":\"stop\",\"stopConfirmed\":false}\n"), std::string::npos)
