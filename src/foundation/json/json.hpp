@@ -149,6 +149,14 @@ class Value {
   using Member = std::pair<std::string, Value>;
 
   Value() = default;  // null
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested arrays and objects apart one level at a time, so that a
+  // value nested as deeply as the parser allows is freed without a call per
+  // level (which would overflow the stack of an unoptimised build).
+  ~Value();
   static Value boolean(bool value);
   // A number from its literal text. Text that is not a number literal is
   // written as 0 (see encode).
@@ -186,6 +194,10 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Moves the items or member values of an array or object to `into`,
+  // leaving this value an empty container.
+  void releaseChildren(std::vector<Value>& into);
+
   Kind kind_ = Kind::null;
   std::variant<std::monostate, bool, std::string, std::vector<Value>, std::vector<Member>> data_;
 };

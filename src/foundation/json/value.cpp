@@ -15,6 +15,27 @@ bool isWhole(std::string_view literal) { return literal.find_first_of(".eE") == 
 
 }  // namespace
 
+Value::~Value() {
+  if (kind_ != Kind::array && kind_ != Kind::object) return;
+  std::vector<Value> pending;
+  releaseChildren(pending);
+  while (!pending.empty()) {
+    Value last = std::move(pending.back());
+    pending.pop_back();
+    last.releaseChildren(pending);
+  }
+}
+
+void Value::releaseChildren(std::vector<Value>& into) {
+  if (auto* items = std::get_if<std::vector<Value>>(&data_)) {
+    for (Value& item : *items) into.push_back(std::move(item));
+    items->clear();
+  } else if (auto* members = std::get_if<std::vector<Member>>(&data_)) {
+    for (Member& member : *members) into.push_back(std::move(member.second));
+    members->clear();
+  }
+}
+
 Value Value::boolean(bool value) {
   Value v;
   v.kind_ = Kind::boolean;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -92,17 +93,28 @@ TEST(LaunchUpdate, CopyFailingForLackOfSpaceKeepsTheActiveGeneration) {
   copyTree(root, host / "b1", "/tmp/b1");
   ASSERT_TRUE(root.writeFile(std::string(kData) + "/profile.txt", "level 7\n", kAlice, 0600));
 
-  // 100 MiB: room for the first installation (its members plus the 64 MiB
-  // margin), then filled so that the update's margin cannot be met.
+  // 256 MiB: room for the first installation (its members plus the 64 MiB
+  // margin) in every build type, then filled so that the update's margin
+  // cannot be met.
   ASSERT_TRUE(root.makeDirectory(kSmall, kAlice, 0700));
-  auto mounted = root.run({.argv = {"/usr/bin/mount", "-t", "tmpfs", "-o", "size=100m,uid=501,gid=20,mode=0700",
+  auto mounted = root.run({.argv = {"/usr/bin/mount", "-t", "tmpfs", "-o", "size=256m,uid=501,gid=20,mode=0700",
                                     "tmpfs", kSmall}});
   ASSERT_TRUE(mounted && mounted->exitedWith(0)) << (mounted ? mounted->errors : mounted.error().text());
   Outcome installed = runAsAlice(root, {"--install", "/tmp/b1", "--root", kRoot, "--data", kData,
                                         "--expected-manifest", current, "--no-shortcut"});
   ASSERT_TRUE(installed.exitedWith(0)) << installed.errors;
-  auto filled = root.run({.argv = {"/usr/bin/fallocate", "-l", "50M", std::string(kSmall) + "/filler"}, .as = kAlice});
-  ASSERT_TRUE(filled && filled->exitedWith(0)) << (filled ? filled->errors : filled.error().text());
+  // Leave 32 MiB free, whatever the build's programs weigh: the update needs
+  // its members plus the 64 MiB margin.
+  auto space = root.run({.argv = {"/usr/bin/stat", "-f", "--format=%a %S", kSmall}, .as = kAlice});
+  ASSERT_TRUE(space && space->exitedWith(0)) << (space ? space->errors : space.error().text());
+  long long blocks = 0, blockSize = 0;
+  ASSERT_EQ(std::sscanf(space->output.c_str(), "%lld %lld", &blocks, &blockSize), 2) << space->output;
+  const long long fill = blocks * blockSize - (32LL << 20);
+  if (fill > 0) {
+    auto filled = root.run(
+        {.argv = {"/usr/bin/fallocate", "-l", std::to_string(fill), std::string(kSmall) + "/filler"}, .as = kAlice});
+    ASSERT_TRUE(filled && filled->exitedWith(0)) << (filled ? filled->errors : filled.error().text());
+  }
   auto installationBefore = root.readFile(std::string(kRoot) + "/installation.json");
   ASSERT_TRUE(installationBefore);
 

@@ -30,6 +30,7 @@ class BrokerTest : public ::testing::Test {
     }
     ASSERT_TRUE(started) << started.error().text();
     root_ = std::move(*started);
+    if (auto tooLarge = overWorkerBound(workerProgram())) GTEST_SKIP() << *tooLarge;
     baseline_ = layMachine(root(), workerProgram(), workerProgram() == QM_FAKE_WORKER);
     ASSERT_FALSE(HasFailure());
     layAccount(root(), kAlicePerson);

@@ -7,6 +7,8 @@
 // runtimes and their requests for the real worker), frames and receipt lines,
 // and what an installation left.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "support/private_root.hpp"
 #include "support/program_request.hpp"
 #include "support/signed_source.hpp"
+#include "update_broker/broker_internal.hpp"
 
 namespace qm::test::broker {
 
@@ -55,6 +58,19 @@ struct Person {
 };
 inline const Person kAlicePerson{kAlice, "/Users/alice"};
 inline const Person kBobPerson{kBob, "/Users/bob"};
+
+// Why the host's `program` cannot be the broker's worker, or nothing: the
+// broker admits a worker of at most 32 MiB, and a sanitized build's bootstrap
+// is larger even without its debug information. The cases that put the real
+// bootstrap behind the broker skip on such a build; the unsanitized build
+// runs them.
+inline std::optional<std::string> overWorkerBound(const std::string& program) {
+  struct stat status{};
+  if (::stat(program.c_str(), &status) != 0) return std::nullopt;  // the laying reports it
+  if (static_cast<size_t>(status.st_size) <= update_broker::kMaximumWorker) return std::nullopt;
+  return program + " is " + std::to_string(status.st_size) +
+         " bytes, over the broker's bound for its worker (a sanitized build)";
+}
 
 inline std::string hostFileDigest(const std::string& path) {
   auto bytes = test_support::readHostFile(path);

@@ -17,6 +17,7 @@ class PrivilegedPathTest : public updater::UpdaterDaemonTest {
   void SetUp() override {
     UpdaterDaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    if (auto tooLarge = overWorkerBound(QM_BOOTSTRAP)) GTEST_SKIP() << *tooLarge;
     // The real broker at its fixed path; alice and bob are enrolled, carol is not.
     ASSERT_TRUE(root().copyFile(QM_UPDATE_BROKER, updater::kBroker, kRoot, 0755));
     ASSERT_TRUE(root().writeFile(updater::kEnrollment, "501\n502\n", kRoot, 0644));
