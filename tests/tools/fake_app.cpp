@@ -17,7 +17,8 @@
 //       "register": true,          serve a private "/window" endpoint and register it
 //       "registerURL": "",         register this URL instead of the real one
 //       "restoreStatus": 204,      the answer to a forwarded "restore"
-//       "launchStatus": 202        the answer to a forwarded "launch-app"
+//       "launchStatus": 202,       the answer to a forwarded "launch-app"
+//       "exitAfterRestore": false  exit (status exitStatus) just after answering a "restore"
 //     },
 //     "requests": [                POSTs to the supervisor after readiness was reported
 //       {"path": "/update", "delayMs": 0, "body": {"source": "...", "manifestSHA256": "..."}},
@@ -77,12 +78,14 @@ struct WindowBehaviour {
   std::string registerURL;
   int64_t restoreStatus = 204;
   int64_t launchStatus = 202;
+  bool exitAfterRestore = false;
   template <class V>
   void describe(V& v) {
     v("register", registerEndpoint);
     v("registerURL", registerURL);
     v("restoreStatus", restoreStatus);
     v("launchStatus", launchStatus);
+    v("exitAfterRestore", exitAfterRestore);
   }
 };
 
@@ -316,6 +319,14 @@ http::Response serveWindow(const Behaviour& behaviour, http::Request& request) {
            {"authorized", json::Value::boolean(authorized)},
            {"request", parsed},
            {"answered", json::Value::integer(status)}});
+  if (action == "restore" && authorized && behaviour.window.exitAfterRestore) {
+    // Leave the server a moment to send the answer first.
+    std::thread([status = behaviour.exitStatus] {
+      std::this_thread::sleep_for(200ms);
+      logLine({{"event", json::Value::string("exit")}, {"status", json::Value::integer(status)}});
+      std::_Exit(static_cast<int>(status));
+    }).detach();
+  }
   return http::Response::empty(status);
 }
 

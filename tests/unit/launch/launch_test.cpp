@@ -120,11 +120,13 @@ TEST(Launch, SecondLaunchHandsRestoreToTheRunningApplicationAndStartsNothing) {
   test_support::OrphanReaper reaper;
   TempDir dir;
   Installed installed(dir);
-  AppBundle bundle = makeAppBundle(dir / "b1", R"({"readyAfterMs": 0, "exitAfterMs": 3000, "window": {"register": true}})",
+  AppBundle bundle = makeAppBundle(dir / "b1", R"({"readyAfterMs": 0, "exitAfterMs": 60000, )"
+                                   R"("window": {"register": true, "exitAfterRestore": true}})",
                                    installed.log, {.systems = true});
   installed.install(bundle);
   EventLog events;
   Status first;
+  // The application ends once it has answered the restore (or after a minute).
   std::thread running([&] { first = installed.launch(); });
   // Wait until the application has registered its window.
   bool registered = false;

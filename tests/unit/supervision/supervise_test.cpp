@@ -265,6 +265,36 @@ TEST(Supervise, FailingReadinessCallbackKeepsTheOwnerRecord) {
 TEST(Supervise, UnconfirmedStopKeepsTheOwnerRecord) {
   // Orphans of the group become our zombies, reaped only at the end.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // A process outside the group that puts a member into it and never collects
+  // it once it ended: the group cannot be confirmed gone. It is forked before
+  // this test starts any thread, so that the child may use whatever it likes
+  // (a sanitizer's allocator lock held by another thread at the fork would
+  // stop it for ever).
+  int groupGiven[2];
+  int zombieReady[2];
+  ASSERT_EQ(::pipe2(groupGiven, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(zombieReady, O_CLOEXEC), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(groupGiven[1]);
+    ::close(zombieReady[0]);
+    pid_t group = 0;
+    if (::read(groupGiven[0], &group, sizeof group) != static_cast<ssize_t>(sizeof group)) ::_exit(1);
+    const pid_t member = ::fork();
+    if (member == 0) {
+      ::setpgid(0, group);
+      ::_exit(0);
+    }
+    siginfo_t ended{};
+    ::waitid(P_PID, static_cast<id_t>(member), &ended, WEXITED | WNOWAIT);
+    (void)!::write(zombieReady[1], "z", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(groupGiven[0]);
+  ::close(zombieReady[1]);
+
   TempDir dir;
   EventLog events;
   Spec spec = fakeAppSpec(dir, R"({"readyAfterMs": 0})");
@@ -278,32 +308,12 @@ TEST(Supervise, UnconfirmedStopKeepsTheOwnerRecord) {
   Status result;
   std::thread supervisor([&] { result = supervise(nullptr, &reader, nullptr, spec, options); });
   ASSERT_TRUE(events.waitFor("ready"));
-  // A zombie inside the group whose parent (outside the group) never collects
-  // it: the group cannot be confirmed gone.
   const pid_t group = static_cast<pid_t>(groupOf(events));
-  int zombieReady[2];
-  ASSERT_EQ(::pipe2(zombieReady, O_CLOEXEC), 0);
-  pid_t parent = ::fork();
-  if (parent == 0) {
-    // Holds nothing of the test's (the sentinel's input above all) but its report.
-    const int report = zombieReady[1];
-    ::close_range(3, static_cast<unsigned>(report) - 1, 0);
-    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
-    pid_t member = ::fork();
-    if (member == 0) {
-      ::setpgid(0, group);
-      ::_exit(0);
-    }
-    siginfo_t ended{};
-    ::waitid(P_PID, static_cast<id_t>(member), &ended, WEXITED | WNOWAIT);
-    (void)!::write(report, "z", 1);
-    ::pause();
-    ::_exit(0);
-  }
+  ASSERT_EQ(::write(groupGiven[1], &group, sizeof group), static_cast<ssize_t>(sizeof group));
   char byte;
   ASSERT_EQ(::read(zombieReady[0], &byte, 1), 1);
   ::close(zombieReady[0]);
-  ::close(zombieReady[1]);
+  ::close(groupGiven[1]);
   (void)!::write(fds[1], "stop\n", 5);
   supervisor.join();
   ::kill(parent, SIGKILL);
