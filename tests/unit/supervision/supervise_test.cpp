@@ -342,7 +342,7 @@ TEST(Supervise, StoppedSentinelEndsTheRunUnconfirmedWithoutWaitingForIt) {
   options.timings.group.sentinelEnd = 300ms;
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  command_line::LineReader reader(fds[0]);
+  foundation::lines::LineReader reader(fds[0]);
   std::promise<Status> finished;
   std::future<Status> result = finished.get_future();
   std::thread supervisor([&] { finished.set_value(supervise(nullptr, &reader, nullptr, spec, options)); });
