@@ -20,6 +20,7 @@
 #include "bootstrap/supervision/supervise.hpp"
 #include "bootstrap/supervision/window_record.hpp"
 #include "fixture.hpp"
+#include "foundation/process/process.hpp"
 #include "support/reaper.hpp"
 
 namespace bootstrap::launch {
@@ -117,7 +118,10 @@ TEST(Launch, SuccessfulUpdateIsActivatedAndWhatIsNoLongerNeededIsRemoved) {
 }
 
 TEST(Launch, SecondLaunchHandsRestoreToTheRunningApplicationAndStartsNothing) {
-  test_support::OrphanReaper reaper;
+  // As the launch program does: ended orphans come to this process and the
+  // launch collects them. No reaper thread here, which would also collect the
+  // second launch's process before its runner reads its status.
+  ASSERT_TRUE(foundation::process::adoptOrphans());
   TempDir dir;
   Installed installed(dir);
   AppBundle bundle = makeAppBundle(dir / "b1", R"({"readyAfterMs": 0, "exitAfterMs": 60000, )"
