@@ -179,6 +179,9 @@ TEST_F(CopyTest, Refusals) {
 }
 
 TEST_F(CopyTest, AnInterruptedCopyIsContinuedWithoutCopyingAnythingTwice) {
+#if !defined(QM_FAULT_POINTS)
+  GTEST_SKIP() << "needs the crash points of a test build";
+#endif
   test_support::GameGenerationOptions options;
   options.files = {{"levels/large.pak", largeContent(), false}};
   laySource(options);

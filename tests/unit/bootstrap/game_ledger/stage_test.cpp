@@ -90,6 +90,9 @@ TEST_F(StageTest, AnIdenticalRestageChangesNothing) {
 }
 
 TEST_F(StageTest, AnotherWriteUnderTheSameOperationIsRefused) {
+#if !defined(QM_FAULT_POINTS)
+  GTEST_SKIP() << "needs the crash points of a test build";
+#endif
   // Another reservation asks for the same operation: another intent.
   const auto other = test_support::firstWrite(paths().principal, paths().namespaceId, test_support::kLedgerOperation,
                                               "0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e");
@@ -119,6 +122,9 @@ TEST_F(StageTest, AFolderWithForeignContentAndNoPrivateAccessIsRetained) {
 }
 
 TEST_F(StageTest, EveryCrashPointIsCompletedByARerunWithNothingLeftOver) {
+#if !defined(QM_FAULT_POINTS)
+  GTEST_SKIP() << "needs the crash points of a test build";
+#endif
   std::vector<std::string> points = {"kesra-operation-folder-made"};
   for (const char* name : {"intent.json", "before.json", "after.json", "journal.json"}) {
     points.push_back(std::string("kesra-publication-staged:") + name);

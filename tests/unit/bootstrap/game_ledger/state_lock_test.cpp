@@ -131,6 +131,9 @@ TEST_F(StateLockTest, ReleaseRemovesOnlyTheLockItMade) {
 }
 
 TEST_F(StateLockTest, CrashPointsLeaveNoLockThatBlocksTheWrite) {
+#if !defined(QM_FAULT_POINTS)
+  GTEST_SKIP() << "needs the crash points of a test build";
+#endif
   for (const char* point : {"kesra-lock-written", "kesra-lock-linked"}) {
     SetUp();
     ASSERT_TRUE(crashesAt(point, [&] { (void)journal().lockPersonalState(kOperation, kReservation); })) << point;

@@ -369,6 +369,9 @@ TEST_F(Resolution, TheBaselineGenerationMustBeExactlyWhatTheRecordNames) {
 }
 
 TEST_F(Resolution, ABaselineReplacedBeforeTheLeaseAsksForARetry) {
+#if !defined(QM_FAULT_POINTS)
+  GTEST_SKIP() << "needs the lease hook of a test build";
+#endif
   lay({});
   testing::setBeforeReadLease([&] { move("2.0.0"); });
   auto resolved = resolve();
