@@ -1,9 +1,16 @@
 #include "foundation/process/process.hpp"
 
+#include <linux/capability.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +224,75 @@ TEST(Process, AccountChildFailuresAreErrorsAndItsGroupEndsAtTheLimit) {
   ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_TRUE(ended->timedOut);
   EXPECT_EQ(ended->status.signal, SIGKILL);
+}
+
+// Drops the right to signal other users' processes from this process (a
+// root that keeps the right to change ids): its children that take another
+// id can then no longer be signalled by it, as a set-user-id program that
+// became root cannot be signalled by the account that started it.
+bool dropKillCapability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~(1u << CAP_KILL);
+  data[0].permitted &= ~(1u << CAP_KILL);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A child that cannot be signalled is left behind after the kill wait
+// instead of being waited for without end, and the run fails.
+TEST(Process, ChildThatCannotBeStoppedIsLeftAfterTheKillWait) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing identity needs root";
+  // The child tells its process id through a file in a folder it may write.
+  char folder[] = "/tmp/qm-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ASSERT_EQ(::chmod(folder, 0777), 0);
+  const std::string pidFile = std::string(folder) + "/pid";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    // In a process of its own, so the test process keeps its rights.
+    ::close(report[0]);
+    std::string line = "no-capability";
+    if (dropKillCapability()) {
+      RunOptions options = shell("echo $$ > '" + pidFile + "'; exec sleep 30");
+      options.spawn.account = Account{64123, 64123};
+      options.timeLimit = std::chrono::milliseconds(200);
+      options.killWait = std::chrono::milliseconds(300);
+      const auto started = Clock::now();
+      auto result = run(options);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+      line = result ? "ran " + std::to_string(result->status.code)
+                    : std::to_string(took) + " " + result.error().text();
+    }
+    ssize_t ignored = ::write(report[1], line.data(), line.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<size_t>(got));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(caller, &status, 0);
+  long left = 0;
+  if (FILE* f = std::fopen(pidFile.c_str(), "r")) {
+    if (std::fscanf(f, "%ld", &left) != 1) left = 0;
+    std::fclose(f);
+  }
+  if (left > 0) ::kill(static_cast<pid_t>(left), SIGKILL);  // the test process still may
+  std::filesystem::remove_all(folder);
+  long took = 0;
+  char message[200] = {};
+  ASSERT_EQ(std::sscanf(line.c_str(), "%ld %199[^\n]", &took, message), 2) << line;
+  EXPECT_GT(left, 0);
+  EXPECT_STREQ(message, "/bin/sh did not end after it was killed");
+  EXPECT_GE(took, 500);
+  EXPECT_LT(took, 5000);
 }
 
 }  // namespace
