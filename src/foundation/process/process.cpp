@@ -301,6 +301,13 @@ Result<Child> spawn(const SpawnOptions& options) {
       case Stream::Mode::descriptor:
         plan[target] = {StreamPlan::Kind::duplicate, stream.fd};
         break;
+      case Stream::Mode::output:
+        if (target != 2) {
+          closeChildEnds();
+          return fail("only standard error can follow standard output");
+        }
+        plan[target] = plan[1];
+        break;
       case Stream::Mode::pipe: {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {

@@ -19,7 +19,7 @@ namespace foundation::process {
 using Clock = std::chrono::steady_clock;
 
 struct Stream {
-  enum class Mode { null, inherit, pipe, descriptor };
+  enum class Mode { null, inherit, pipe, descriptor, output };
   Mode mode = Mode::null;
   int fd = -1;
 
@@ -28,6 +28,9 @@ struct Stream {
   static Stream pipe() { return {Mode::pipe, -1}; }
   // The child gets a duplicate of fd; the caller keeps its own.
   static Stream descriptor(int fd) { return {Mode::descriptor, fd}; }
+  // Standard error only: whatever the child's standard output is, so that a
+  // captured output holds both streams as the child wrote them.
+  static Stream sameAsOutput() { return {Mode::output, -1}; }
 };
 
 // The identity a child runs with instead of the caller's: real, effective and

@@ -87,6 +87,19 @@ TEST(Process, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(ends(grandchild));
 }
 
+TEST(Process, StandardErrorCanJoinTheCapturedOutput) {
+  RunOptions options = shell("echo one; echo two >&2; echo three");
+  options.captureError = false;
+  options.spawn.error = Stream::sameAsOutput();
+  auto result = run(options);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->output, "one\ntwo\nthree\n");
+
+  RunOptions misplaced = shell("exit 0");
+  misplaced.spawn.input = Stream::sameAsOutput();
+  EXPECT_FALSE(run(misplaced));
+}
+
 TEST(Process, CaptureIsCapped) {
   RunOptions options = shell("head -c 100000 /dev/zero");
   options.captureLimit = 1000;
