@@ -104,6 +104,10 @@ Result<std::unique_ptr<PrivateRoot>> PrivateRoot::start(PrivateRootOptions optio
     arguments.push_back("--fake");
     arguments.push_back(program + "=" + file);
   }
+  for (const auto& [program, file] : options.setUidFakes) {
+    arguments.push_back("--setuid-fake");
+    arguments.push_back(program + "=" + file);
+  }
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -15,7 +15,9 @@
 //   - a private passwd and group file with the accounts below are bound over
 //     /etc/passwd and /etc/group (writable in place: write() to them replaces
 //     the account list for later lookups);
-//   - every Options::fakes program is replaced by the given file.
+//   - every Options::fakes program is replaced by the given file, and every
+//     Options::setUidFakes program by a copy of the file on the root's own
+//     tmpfs, owned by root with the set-user-id bit (mode 04755).
 // The runner stays process 1 of the new process namespace: orphans are reaped
 // and everything started inside ends with the PrivateRoot. The host is never
 // changed.
@@ -64,6 +66,8 @@ struct PrivateRootOptions {
   std::vector<std::string> readOnly;
   // {system program path, host file}: the file replaces the program inside.
   std::vector<std::pair<std::string, std::string>> fakes;
+  // The same, for programs that run with root's rights whoever starts them.
+  std::vector<std::pair<std::string, std::string>> setUidFakes;
 };
 
 // One program run inside the root.

@@ -1,12 +1,15 @@
 // qm-private-root: runs test steps as root inside a private file-system root.
 //
 //   qm-private-root --control-fd N [--read-only PATH]... [--fake PROGRAM=FILE]...
+//                   [--setuid-fake PROGRAM=FILE]...
 //
 // It enters new mount and process namespaces, builds a tmpfs root (/usr, /etc,
 // the library and program directories and every --read-only path bound
 // read-only; /Applications, /Library, /private/var/run, homes and /tmp made
 // fresh; a private passwd and group file with the test accounts bound over the
-// real ones; each --fake FILE bound over PROGRAM), pivots into it and stays as
+// real ones; each --fake FILE bound over PROGRAM, each --setuid-fake FILE
+// copied onto the root's own tmpfs as a set-user-id root program and bound
+// over PROGRAM), pivots into it and stays as
 // process 1 of the new process namespace, so orphans are reaped here and every
 // process started inside ends when the runner ends. The host is never changed:
 // every mount lives in the private mount namespace.
@@ -51,6 +54,7 @@ struct Options {
   int control = -1;
   std::vector<std::string> readOnly;
   std::vector<std::pair<std::string, std::string>> fakes;
+  std::vector<std::pair<std::string, std::string>> setUidFakes;
 };
 
 // A step or set-up failure, with the system's reason when there is one.
@@ -206,6 +210,31 @@ void placeFakes(const std::string& base, const std::vector<std::pair<std::string
   for (const auto& [program, file] : fakes) bindReadOnly(file, base + program);
 }
 
+// Copies each set-user-id fake onto the root's tmpfs (which honours the bit,
+// unlike a build tree the runner may not change), owned by root with mode
+// 04755, and names the copy as the fake to bind.
+std::vector<std::pair<std::string, std::string>> placeSetUidCopies(
+    const std::string& base, const std::vector<std::pair<std::string, std::string>>& fakes) {
+  std::vector<std::pair<std::string, std::string>> copies;
+  const std::string folder = kRunnerDirectory + std::string("/set-uid-fakes");
+  makeDirectory(base + folder, 0755);
+  for (const auto& [program, file] : fakes) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) failErrno("open " + file);
+    std::string content;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) content.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    if (n < 0) failErrno("read " + file);
+    const std::string copy = base + folder + "/" + std::to_string(copies.size());
+    writeWhole(copy, content, 04755);
+    if (chown(copy.c_str(), 0, 0) != 0 || chmod(copy.c_str(), 04755) != 0) failErrno("set-user-id " + copy);
+    copies.emplace_back(program, copy);
+  }
+  return copies;
+}
+
 void makeDevices(const std::string& base) {
   std::string dev = base + "/dev";
   makeDirectory(dev, 0755);
@@ -231,6 +260,7 @@ void makeDevices(const std::string& base) {
 void buildRoot(const Options& options, bool& unavailable) {
   std::vector<std::string> sources = options.readOnly;
   for (const auto& fake : options.fakes) sources.push_back(fake.second);
+  for (const auto& fake : options.setUidFakes) sources.push_back(fake.second);
   std::string base = chooseMountPoint(sources);
   if (mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755") != 0) {
     unavailable = errno == EPERM || errno == EACCES;
@@ -288,7 +318,9 @@ void buildRoot(const Options& options, bool& unavailable) {
   for (const Home& home : kHomes) makeDirectory(base + home.path, 0700, home.uid, kStaff);
 
   for (const std::string& path : options.readOnly) bindHostPath(base, path);
-  placeFakes(base, options.fakes);
+  std::vector<std::pair<std::string, std::string>> fakes = options.fakes;
+  for (auto& copy : placeSetUidCopies(base, options.setUidFakes)) fakes.push_back(std::move(copy));
+  placeFakes(base, fakes);
 
   std::string old = base + "/.old-root";
   makeDirectory(old, 0700);
@@ -772,10 +804,11 @@ bool parse(int argc, char** argv, Options& options) {
     } else if (argument == "--read-only") {
       if (value.empty() || value[0] != '/') return false;
       options.readOnly.push_back(value);
-    } else if (argument == "--fake") {
+    } else if (argument == "--fake" || argument == "--setuid-fake") {
       size_t equals = value.find('=');
       if (equals == std::string::npos) return false;
-      options.fakes.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+      (argument == "--fake" ? options.fakes : options.setUidFakes)
+          .emplace_back(value.substr(0, equals), value.substr(equals + 1));
     } else {
       return false;
     }
@@ -788,7 +821,9 @@ bool parse(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    const char usage[] = "usage: qm-private-root --control-fd N [--read-only PATH]... [--fake PROGRAM=FILE]...\n";
+    const char usage[] =
+        "usage: qm-private-root --control-fd N [--read-only PATH]... [--fake PROGRAM=FILE]... "
+        "[--setuid-fake PROGRAM=FILE]...\n";
     ssize_t ignored = write(2, usage, sizeof usage - 1);
     (void)ignored;
     return 64;

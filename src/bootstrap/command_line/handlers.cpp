@@ -6,6 +6,7 @@
 #include "bootstrap/installation/uninstall.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "bootstrap/machine/machine.hpp"
+#include "bootstrap/program_authorization/program_authorization.hpp"
 #include "bootstrap/program_installation/program_installation.hpp"
 #include "bootstrap/supervision/owned.hpp"
 #include "bootstrap/supervision/supervise.hpp"
@@ -57,7 +58,10 @@ Handlers productionHandlers() {
     return [mode](const std::string&, const std::string&) -> Status { return std::unexpected(notBuilt(mode)); };
   };
   handlers.ownerBind = requestMode("owner bind");
-  handlers.programAuthorize = requestMode("authorised program installation");
+  handlers.programAuthorize = [](const std::string& root, const std::string& request) {
+    return program_authorization::authorizeProgramInstallation(program_authorization::AuthorizationHost::current(),
+                                                              root, request);
+  };
   handlers.programInstall = [](const std::string& root, const std::string& request) -> Status {
     auto host = program_installation::WorkerHost::current();
     if (!host) return std::unexpected(host.error());
