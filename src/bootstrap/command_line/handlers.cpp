@@ -6,6 +6,7 @@
 #include "bootstrap/installation/uninstall.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "bootstrap/machine/machine.hpp"
+#include "bootstrap/native_package/native_package.hpp"
 #include "bootstrap/program_authorization/program_authorization.hpp"
 #include "bootstrap/program_installation/program_installation.hpp"
 #include "bootstrap/supervision/owned.hpp"
@@ -44,8 +45,8 @@ Handlers productionHandlers() {
     return foundation::json::encode(*answer);
   };
   handlers.kesraStorageRead = kesra("Kesra storage read");
-  handlers.machinePackagePhase = [](const std::string&, const std::string&, int) -> Status {
-    return std::unexpected(notBuilt("native package phase"));
+  handlers.machinePackagePhase = [](const std::string& root, const std::string& phase, int input) {
+    return native_package::machinePackagePhase(native_package::PackageHost::current(), root, phase, input);
   };
   handlers.groupGuard = [](LineReader& reader, const supervision::GuardSpec& guard) {
     return supervision::runGroupGuard(reader, guard);
@@ -67,8 +68,8 @@ Handlers productionHandlers() {
     if (!host) return std::unexpected(host.error());
     return program_installation::installMachinePrograms(*host, root, request);
   };
-  handlers.machineUninstall = [](const std::string&) -> Status {
-    return std::unexpected(notBuilt("machine uninstall"));
+  handlers.machineUninstall = [](const std::string& root) {
+    return native_package::openMachineUninstaller(native_package::UninstallHost::current(), root);
   };
   handlers.recoverOwner = [](const std::string& root) { return supervision::recoverInstalledOwner(root); };
   handlers.install = [](const InstallRequest& request) {

@@ -10,6 +10,7 @@
 #include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/installation/installation_record.hpp"
 #include "bootstrap/installation/uninstall.hpp"
+#include "bootstrap/native_package/native_package.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"
 #include "bootstrap/shared_launchers/shared_launchers.hpp"
@@ -246,8 +247,12 @@ class Run {
   // The application asked for its own removal and has ended.
   Status remove() {
     if (!record_.machineRoot.empty()) {
+      // The account's installation is derived from the machine baseline:
+      // removing the program means removing the baseline, which the removal
+      // lease only allows once this launch holds nothing.
       release();
-      return fail("machine uninstall is not available in this build");
+      if (!options_.removeMachineBaseline) return fail("machine uninstall is not available here");
+      return options_.removeMachineBaseline(record_.machineRoot);
     }
     return installation::uninstallClosed(root_, options_.host.home);
   }
@@ -310,6 +315,9 @@ class Run {
 LaunchOptions LaunchOptions::current() {
   LaunchOptions options;
   options.host = installation::InstallHost::current();
+  options.removeMachineBaseline = [](const std::string& machineRoot) {
+    return native_package::openMachineUninstaller(native_package::UninstallHost::current(), machineRoot);
+  };
   return options;
 }
 

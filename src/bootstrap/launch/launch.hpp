@@ -10,6 +10,7 @@
 // application in "launcher-update-result.json".
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ struct LaunchOptions {
   supervision::SupervisorOptions supervisor;
   // How long an owner left by an earlier run is waited for.
   supervision::GroupTimings recovery;
+  // The removal of the machine baseline, when the application of an account
+  // installation derived from it asks for its own removal.
+  std::function<Status(const std::string& machineRoot)> removeMachineBaseline;
   // The hand-over of window requests to a running application.
   foundation::http::ClientLimits windowClient{std::chrono::milliseconds(3500), std::chrono::milliseconds(3500)};
 
