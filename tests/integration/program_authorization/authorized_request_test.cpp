@@ -1,8 +1,10 @@
 // --program-authorize-request in a private root: an account asks the
 // administrator prompt (a set-user-id stand-in bound over "/usr/bin/pkexec"
 // that records how it was started) to run the machine root's bootstrap as
-// root. Every refusal comes before the prompt is asked; every way the prompt
-// or the worker does not finish is one message, returned within a bound.
+// root, and with an agreeing prompt the real worker carries the request out
+// to its receipt. Every refusal comes before the prompt is asked; every way
+// the prompt or the worker does not finish is one message, returned within a
+// bound.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "../program_installation/worker_world.hpp"
 #include "foundation/json/json.hpp"
 #include "support/machine_baseline.hpp"
 #include "support/private_root.hpp"
+#include "support/program_request.hpp"
 
 namespace {
 
@@ -120,6 +124,37 @@ TEST(AuthorizedRequest, ThePromptRunsTheMachineRootsBootstrapWithExactArguments)
                                                       machineRoot}));
   EXPECT_EQ(starts[0].uid, kAlice.uid);
   EXPECT_EQ(starts[0].euid, 0);
+}
+
+// The prompt agrees: the machine root's bootstrap, run as root, carries out
+// alice's request with the real installation worker, and its receipt appears.
+TEST(AuthorizedRequest, AnAgreedPromptCarriesTheRequestToItsReceipt) {
+  QM_START_PRIVATE_ROOT(root, {.setUidFakes = {{"/usr/bin/pkexec", QM_FAKE_PROMPT}}});
+  program_installation_test::WorkerWorld world(root);
+  ASSERT_TRUE(root.makeDirectory(kFakes, kRoot, 01777));
+  ASSERT_TRUE(root.writeFile(kPromptMode, "run\n", kRoot, 0644));
+  auto runtime = world.runtime("/Users/alice/runtime");
+  const std::string token = program_installation_test::tokenOf(3);
+  const std::string text = test_support::programRequestText(
+      {.kind = "components", .token = token, .runtime = runtime, .plan = test_support::componentsPlan()});
+  const std::string request = world.requestText(token, text);
+  world.control({.output = std::string(test_support::kCopiedResult)});
+
+  auto ran = root.run({.argv = {world.baseline.nativeExecutable, "--program-authorize-request", request},
+                       .as = kAlice,
+                       .environment = {"PATH=/usr/bin:/bin", "HOME=/Users/alice"},
+                       .directory = "/Users/alice",
+                       .deadline = 120s});
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_TRUE(ran->exitedWith(0)) << ran->output << ran->errors;
+  auto starts = promptStarts(root);
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string& machineRoot = world.baseline.machineRoot;
+  EXPECT_EQ(starts[0].argv, (std::vector<std::string>{"/usr/bin/pkexec", machineRoot + "/quillmar-bootstrap",
+                                                      "--program-install-request", request, "--root", machineRoot}));
+  EXPECT_EQ(starts[0].uid, kAlice.uid);
+  EXPECT_EQ(starts[0].euid, 0);
+  EXPECT_EQ(world.receipt(token), test_support::copiedReceiptText(token, text));
 }
 
 // Each refusal before the prompt, in the order the checks run; the prompt is
