@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -61,25 +60,6 @@ Places places(const std::string& dir) {
   return p;
 }
 
-// The bulk: pseudo-random files of 1 GiB in all, in folders of 100.
-std::vector<test_support::GenerationFile> bulk() {
-  std::vector<test_support::GenerationFile> files;
-  uint64_t state = 0x9e3779b97f4a7c15ull;
-  const size_t each = kBytes / kFiles;
-  for (int i = 0; i < kFiles; ++i) {
-    std::string bytes(each + (i == 0 ? kBytes % kFiles : 0), '\0');
-    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      std::memcpy(bytes.data() + at, &state, 8);
-    }
-    files.push_back({"Contents/Resources/app/" + std::to_string(i / 100) + "/" + std::to_string(i) + ".bin",
-                     std::move(bytes), 0644});
-  }
-  return files;
-}
-
 int fail(const std::string& what, const foundation::Error& error) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), error.text().c_str());
   return 1;
@@ -91,7 +71,7 @@ int prepare(const Places& p) {
   options.applications = p.locations.applications;
   options.bootstrapProgram = kBootstrap;
   options.entryProgram = kFakeApp;
-  options.extraFiles = bulk();
+  options.extraFiles = test_support::bulkGenerationFiles(kFiles, kBytes);
   auto laid = test_support::layMachineBaseline(tree, options);
   if (!laid) return fail("lay baseline", laid.error());
   if (auto made = tree.directory(p.home, qm::test::kRoot, 0755); !made) return fail("home", made.error());

@@ -1,6 +1,7 @@
 #include "support/machine_baseline.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/crypto/sha256.hpp"
 
@@ -192,6 +193,24 @@ Result<LaidGeneration> layBundleGeneration(FileTree& tree, const std::string& ge
     return std::unexpected(status.error());
   }
   return laid;
+}
+
+std::vector<GenerationFile> bulkGenerationFiles(int count, size_t bytes, uint64_t seed) {
+  std::vector<GenerationFile> files;
+  uint64_t state = 0x9e3779b97f4a7c15ull * seed;
+  const size_t each = bytes / count;
+  for (int i = 0; i < count; ++i) {
+    std::string content(each + (i == 0 ? bytes % count : 0), '\0');
+    for (size_t at = 0; at + 8 <= content.size(); at += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      std::memcpy(content.data() + at, &state, 8);
+    }
+    files.push_back({"Contents/Resources/app/" + std::to_string(i / 100) + "/" + std::to_string(i) + ".bin",
+                     std::move(content), 0644});
+  }
+  return files;
 }
 
 Value baselineRecordObject(const MachineBaselineOptions& options, const std::string& generation,

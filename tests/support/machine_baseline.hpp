@@ -123,6 +123,11 @@ foundation::Result<LaidGeneration> layBundleGeneration(FileTree& tree, const std
                                                        const BaselineKeys& keys, Identity owner,
                                                        mode_t folderMode);
 
+// Pseudo-random files of `bytes` in all, `count` of them in folders of 100
+// below "Contents/Resources/app", for benchmarks of large generations; the
+// seed tells two generations apart.
+std::vector<GenerationFile> bulkGenerationFiles(int count, size_t bytes, uint64_t seed = 1);
+
 // The publisher's two lock files as root prepares them, after the Systems
 // folder's project marker.
 foundation::Status layPublisherLocks(FileTree& tree, const std::string& publisherDirectory);
