@@ -348,6 +348,7 @@ TEST(PackagePhase, BeginNeverOverlapsALaunchOrAnInstallation) {
   EXPECT_NE(first.has_value(), second.has_value()) << errorText(first) << " / " << errorText(second);
 }
 
+#if defined(QM_FAULT_POINTS)
 // Runs the phase in a child process that ends abruptly at the fault point.
 void killedAt(const PackageMachine& m, const char* point, std::string_view phase, const std::string& intent) {
   const pid_t child = ::fork();
@@ -361,8 +362,12 @@ void killedAt(const PackageMachine& m, const char* point, std::string_view phase
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point << " not reached";
 }
+#endif
 
 TEST(PackagePhase, EveryCrashPointLeavesAStateTheRerunFinishes) {
+#if !defined(QM_FAULT_POINTS)
+  GTEST_SKIP() << "needs a build with fault points";
+#else
   QM_PACKAGE_TEST_ROOT();
   PackageMachine m;
   const std::string intent = intentText("install", kOp1, m.b.generation);
@@ -383,6 +388,7 @@ TEST(PackagePhase, EveryCrashPointLeavesAStateTheRerunFinishes) {
     ASSERT_EQ(errorText(m.phase("finish", intent)), "ok") << point;
     EXPECT_FALSE(test_support::exists(m.journal())) << point;
   }
+#endif
 }
 
 TEST(PackagePhase, TheHistoricalKindIsLeftToTheExplicitMigration) {
