@@ -8,19 +8,6 @@ namespace bootstrap::program_installation::detail {
 
 using foundation::fail;
 
-namespace {
-
-// What the ledger's close reads of a "components" plan.
-struct LedgerPlan {
-  std::string app;
-  template <class V>
-  void describe(V& v) {
-    v("app", app);
-  }
-};
-
-}  // namespace
-
 Status installOwnerKind(const std::string& /*root*/, std::string_view /*requestBytes*/,
                         const signed_programs::ProgramInstallRequest& request) {
   // Here: installOwnerPrograms ("owner") or installOwnerUpdatePrograms
@@ -37,17 +24,6 @@ Status kesraGamesAvailable() {
   // parseKesraGameWritePlan for the operation id, and the "Activated" receipt
   // (app "kesra", operationId, metadataSHA256, revision, sourceRemoved false).
   return fail("Kesra game library write is not available in this build");
-}
-
-Status closeKesraGameLedgerScope(const std::string& /*publisherDirectory*/, foundation::json::Value& /*result*/,
-                                 const signed_programs::ProgramInstallRequest& request) {
-  // Only a components run for the "kesra" application of an account has a
-  // ledger scope to close.
-  LedgerPlan plan;
-  if (!foundation::json::decode(request.plan.text, plan) || plan.app != "kesra" || request.accountStateRoot.empty()) {
-    return {};
-  }
-  return fail("Kesra game ledger is not available in this build");
 }
 
 }  // namespace bootstrap::program_installation::detail

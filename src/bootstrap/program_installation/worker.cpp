@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "bootstrap/game_ledger/game_ledger.hpp"
 #include "bootstrap/program_installation/worker_internal.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/crypto/sha256.hpp"
@@ -188,7 +189,10 @@ Status installComponents(detail::Run& run) {
   auto result = detail::runCopyProgram(run, *generation);
   if (!result) return std::unexpected(result.error());
   if (request.kind == "components") {
-    if (auto closed = detail::closeKesraGameLedgerScope(run.host.locations.publisherDirectory(), *result, request);
+    // A "kesra" copy for an account has prepared its game namespace: the
+    // ledger's scope is fixed now (its anchor written), and the anchor's
+    // digest goes into the receipt's result. Other copies pass untouched.
+    if (auto closed = game_ledger::closeKesraGameLedgerScope(run.host.locations.publisherDirectory(), *result, request);
         !closed) {
       return closed;
     }

@@ -44,9 +44,5 @@ Status installOwnerKind(const std::string& root, std::string_view requestBytes,
 // "kesra-games": refused before any copy or receipt while the game ledger is
 // not part of the build.
 Status kesraGamesAvailable();
-// After a successful "components" run: closes the game ledger's scope of an
-// account named by the plan; may add to the result's "gameStorage".
-Status closeKesraGameLedgerScope(const std::string& publisherDirectory, foundation::json::Value& result,
-                                 const signed_programs::ProgramInstallRequest& request);
 
 }  // namespace bootstrap::program_installation::detail

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/crypto/sha256.hpp"
+#include "support/ledger_fixture.hpp"
 #include "worker_world.hpp"
 
 namespace program_installation_test {
@@ -246,6 +247,94 @@ TEST(ProgramWorkerComponents, TheCopyProgramSeesOnlyWhatItIsGiven) {
   const Outcome again = world.run(request);
   EXPECT_TRUE(again.exitedWith(0)) << again.errors;
   EXPECT_FALSE(world.exists(kProbe));
+}
+
+// A "components" copy of the "kesra" application for an account prepares
+// the account's game namespace; the worker then fixes the ledger's scope:
+// root writes the anchor once, and its digest reaches the receipt. A copy
+// that does not confirm the namespace ends the run before any anchor.
+TEST(ProgramWorkerComponents, AKesraCopyForAnAccountClosesItsLedgerScope) {
+  QM_START_PRIVATE_ROOT(root);
+  WorkerWorld world(root);
+  auto runtime = world.runtime("/Users/alice/runtime");
+  // A first copy of another application makes the Systems folder, as a
+  // machine's first installation does; it has no ledger scope to close.
+  world.control({.output = std::string(test_support::kCopiedResult)});
+  const Outcome first = world.run(world.request(
+      {.kind = "components", .token = tokenOf(7), .runtime = runtime, .plan = test_support::componentsPlan()}));
+  ASSERT_TRUE(first.exitedWith(0)) << first.errors;
+  auto laid = test_support::layLedger(world.tree, {.anchor = false});
+  ASSERT_TRUE(laid) << laid.error().text();
+  const test_support::LedgerPaths& paths = laid->paths;
+  const Value plan = Value::object({{"operation", Value::string("install")},
+                                    {"app", Value::string("kesra")},
+                                    {"source", Value::string(paths.accountRoot)}});
+  const auto requestFor = [&](const std::string& token) {
+    return world.requestText(token, test_support::programRequestText({.kind = "components",
+                                                                      .token = token,
+                                                                      .runtime = runtime,
+                                                                      .plan = plan,
+                                                                      .accountStateRoot = paths.stateRoot}));
+  };
+  const std::string storage = R"("gameStorage":{"state":"NamespacePrepared","namespaceId":")" + paths.namespaceId +
+                              R"(","principalInstallationId":")" + paths.principal + R"(")";
+  const std::string profile = R"("gameProfile":{"state":"ProfileBound","profilesChanged":false})";
+
+  // "activated" missing: the preparation is not confirmed.
+  const std::string copied = R"({"token":"{token}","state":"Copied","project":"vuro",)";
+  world.control({.output = copied + storage + "}," + profile + "}"});
+  const Outcome unconfirmed = world.run(requestFor(tokenOf(8)));
+  EXPECT_TRUE(unconfirmed.exitedWith(1));
+  EXPECT_EQ(errorText(unconfirmed), "Kesra namespace preparation unconfirmed");
+  EXPECT_FALSE(world.exists(paths.anchorFile()));
+
+  world.control({.output = copied + storage + R"(,"activated":false},)" + profile + "}"});
+  const std::string token = tokenOf(9);
+  const Outcome outcome = world.run(requestFor(token));
+  ASSERT_TRUE(outcome.exitedWith(0)) << outcome.errors;
+  EXPECT_EQ(world.file(paths.anchorFile()), laid->anchorText);
+  auto anchor = root.status(paths.anchorFile());
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->uid, 0u);
+  EXPECT_EQ(anchor->mode, 0644u);
+  auto receipt = world.receiptValue(token);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receiptMember(receipt, "state"), "Copied");
+  const Value* result = receipt->find("result");
+  ASSERT_NE(result, nullptr);
+  const Value* gameStorage = result->find("gameStorage");
+  ASSERT_NE(gameStorage, nullptr);
+  ASSERT_NE(gameStorage->find("ledgerAnchorSHA256"), nullptr);
+  EXPECT_EQ(gameStorage->find("ledgerAnchorSHA256")->text(), foundation::crypto::sha256Hex(laid->anchorText));
+}
+
+// The kinds whose subsystems are not part of this build fail at their place,
+// before the copy program runs, anything is copied or any receipt is written.
+TEST(ProgramWorkerComponents, KindsOfOtherSubsystemsFailClearlyBeforeAnyWork) {
+  QM_START_PRIVATE_ROOT(root);
+  WorkerWorld world(root);
+  auto runtime = world.runtime("/Users/alice/runtime");
+  world.control({.probe = kProbe, .output = std::string(test_support::kCopiedResult)});
+  const struct {
+    std::string kind;
+    std::string error;
+  } rows[] = {
+      {"owner", "shared owner program relocation is not available in this build"},
+      {"owner-update", "shared owner program update is not available in this build"},
+      {"kesra-games", "Kesra game library write is not available in this build"},
+  };
+  int n = 20;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    const std::string token = tokenOf(n++);
+    const Outcome outcome = world.run(world.request(
+        {.kind = row.kind, .token = token, .runtime = runtime, .plan = test_support::componentsPlan()}));
+    EXPECT_TRUE(outcome.exitedWith(1));
+    EXPECT_EQ(errorText(outcome), row.error);
+    EXPECT_FALSE(world.receipt(token).has_value());
+  }
+  EXPECT_FALSE(world.exists(kProbe));
+  EXPECT_FALSE(world.exists(kGenerations + "/" + runtime.generation));
 }
 
 }  // namespace
