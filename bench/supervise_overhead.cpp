@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/supervision/launch_spec.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/json/json.hpp"
 #include "foundation/process/process.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "bootstrap/installation/install.hpp"
 #include "bootstrap/launch/launch.hpp"
-#include "bootstrap/supervision/launch_spec.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/errors/error.hpp"
 #include "foundation/lines/line_reader.hpp"
 

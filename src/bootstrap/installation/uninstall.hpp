@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "bootstrap/supervision/owned.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/errors/error.hpp"
 
 namespace bootstrap::installation {

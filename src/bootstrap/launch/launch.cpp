@@ -14,7 +14,7 @@
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"
 #include "bootstrap/shared_launchers/shared_launchers.hpp"
-#include "bootstrap/supervision/window_record.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/files/files.hpp"
 #include "foundation/paths/lexical.hpp"
 

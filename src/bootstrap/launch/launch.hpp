@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bootstrap/installation/install.hpp"
-#include "bootstrap/supervision/supervise.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/errors/error.hpp"
 #include "foundation/http/http.hpp"
 #include "foundation/json/json.hpp"

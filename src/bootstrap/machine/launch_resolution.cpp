@@ -11,7 +11,7 @@
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/shared_launchers/shared_launchers.hpp"
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/supervision/owned.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/faults/fault_point.hpp"
 #include "foundation/files/files.hpp"

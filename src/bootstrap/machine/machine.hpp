@@ -20,7 +20,7 @@
 
 #include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/installation/installation_record.hpp"
-#include "bootstrap/supervision/window_request.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/errors/error.hpp"
 #include "foundation/http/http.hpp"
 #include "foundation/json/json.hpp"

@@ -4,7 +4,7 @@
 
 #include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/supervision/window_record.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/files/files.hpp"
 #include "foundation/paths/lexical.hpp"
 

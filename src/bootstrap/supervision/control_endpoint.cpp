@@ -5,7 +5,7 @@
 
 #include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/supervision/supervisor_state.hpp"
+#include "bootstrap/supervision/supervisor_state_internal.hpp"
 #include "foundation/crypto/compare.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"

@@ -1,4 +1,4 @@
-#include "bootstrap/supervision/owned.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "bootstrap/supervision/supervise.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +12,7 @@
 #include <thread>
 
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/supervision/supervisor_state.hpp"
-#include "bootstrap/supervision/window_record.hpp"
+#include "bootstrap/supervision/supervisor_state_internal.hpp"
 #include "foundation/crypto/random.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"

@@ -1,4 +1,4 @@
-#include "bootstrap/supervision/window_control.hpp"
+#include "bootstrap/supervision/window_control_internal.hpp"
 
 #include <charconv>
 #include <set>

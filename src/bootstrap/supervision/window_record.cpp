@@ -1,4 +1,4 @@
-#include "bootstrap/supervision/window_record.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "bootstrap/installation/installation_record.hpp"
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/supervision/window_control.hpp"
+#include "bootstrap/supervision/window_control_internal.hpp"
 #include "foundation/crypto/random.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/paths/lexical.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/supervision/owned.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/process/process.hpp"
 #include "support/reaper.hpp"

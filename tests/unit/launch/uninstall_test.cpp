@@ -18,8 +18,7 @@
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"
 #include "bootstrap/shared_launchers/shared_launchers.hpp"
-#include "bootstrap/supervision/owned.hpp"
-#include "bootstrap/supervision/window_record.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "fixture.hpp"
 #include "support/failed_call.hpp"
 

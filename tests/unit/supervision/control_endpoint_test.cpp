@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/supervision/supervisor_state.hpp"
+#include "bootstrap/supervision/supervisor_state_internal.hpp"
 #include "support.hpp"
 
 namespace bootstrap::supervision {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/supervision/supervise.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/patterns/patterns.hpp"
 #include "foundation/process/process.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/supervision/launch_spec.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/json/json.hpp"
 #include "support/event_log.hpp"
 #include "support/temp_dir.hpp"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/supervision/window_control.hpp"
-#include "bootstrap/supervision/window_record.hpp"
+#include "bootstrap/supervision/window_control_internal.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/patterns/patterns.hpp"
 #include "support.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
-#include "bootstrap/supervision/window_record.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/http/http.hpp"
 #include "machine_fixture.hpp"
 

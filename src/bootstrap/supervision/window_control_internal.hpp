@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bootstrap/supervision/window_request.hpp"
+#include "bootstrap/supervision/supervision.hpp"
 #include "foundation/errors/error.hpp"
 #include "foundation/http/http.hpp"
 

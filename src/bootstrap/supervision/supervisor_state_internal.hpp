@@ -7,10 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "bootstrap/supervision/launch_spec.hpp"
-#include "bootstrap/supervision/owned.hpp"
-#include "bootstrap/supervision/supervise.hpp"
-#include "bootstrap/supervision/window_control.hpp"
+#include "bootstrap/supervision/supervision.hpp"
+#include "bootstrap/supervision/window_control_internal.hpp"
 #include "foundation/http/http.hpp"
 #include "foundation/sync/one_slot.hpp"
 
