@@ -40,7 +40,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/installation/install.hpp"
+#include "bootstrap/installation/installation.hpp"
 #include "bootstrap/installation/installation_record.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "bootstrap/records/records.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/installation/install.hpp"
+#include "bootstrap/installation/installation.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "bootstrap/supervision/supervision.hpp"
 #include "foundation/errors/error.hpp"

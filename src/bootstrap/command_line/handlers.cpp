@@ -2,8 +2,7 @@
 
 #include "bootstrap/command_line/dispatch.hpp"
 #include "bootstrap/game_ledger/game_ledger.hpp"
-#include "bootstrap/installation/install.hpp"
-#include "bootstrap/installation/uninstall.hpp"
+#include "bootstrap/installation/installation.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "bootstrap/machine/machine.hpp"
 #include "bootstrap/native_package/native_package.hpp"

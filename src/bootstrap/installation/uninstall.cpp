@@ -1,4 +1,4 @@
-#include "bootstrap/installation/uninstall.hpp"
+#include "bootstrap/installation/installation.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bootstrap/installation/install.hpp"
+#include "bootstrap/installation/installation.hpp"
 #include "bootstrap/supervision/supervision.hpp"
 #include "foundation/errors/error.hpp"
 #include "foundation/http/http.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bootstrap/installation/install.hpp"
+#include "bootstrap/installation/installation.hpp"
 #include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bundle_fixture.hpp"

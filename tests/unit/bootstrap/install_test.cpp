@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/installation/install.hpp"
+#include "bootstrap/installation/installation.hpp"
 #include "bootstrap/installation/installation_record.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bundle_fixture.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/installation/install.hpp"
+#include "bootstrap/installation/installation.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/files/files.hpp"

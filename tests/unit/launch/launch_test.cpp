@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/installation/installation_record.hpp"
-#include "bootstrap/installation/uninstall.hpp"
+#include "bootstrap/installation/installation.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"

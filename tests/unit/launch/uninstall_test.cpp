@@ -14,7 +14,7 @@
 
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/installation/uninstall.hpp"
+#include "bootstrap/installation/installation.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"
 #include "bootstrap/shared_launchers/shared_launchers.hpp"

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bootstrap/installation/install.hpp"
+#include "bootstrap/installation/installation.hpp"
 #include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/crypto/sha256.hpp"
