@@ -6,7 +6,7 @@
 #include <set>
 
 #include "bootstrap/game_ledger/game_ledger.hpp"
-#include "bootstrap/game_ledger/ledger_files.hpp"
+#include "bootstrap/game_ledger/ledger_files_internal.hpp"
 #include "foundation/base64/base64.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"

@@ -9,7 +9,7 @@
 
 #include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/game_ledger/game_ledger.hpp"
-#include "bootstrap/game_ledger/ledger_files.hpp"
+#include "bootstrap/game_ledger/ledger_files_internal.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/faults/fault_point.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "bootstrap/game_ledger/game_ledger.hpp"
-#include "bootstrap/game_ledger/ledger_files.hpp"
+#include "bootstrap/game_ledger/ledger_files_internal.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/process/process.hpp"

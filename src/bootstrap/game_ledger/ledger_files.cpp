@@ -1,4 +1,4 @@
-#include "bootstrap/game_ledger/ledger_files.hpp"
+#include "bootstrap/game_ledger/ledger_files_internal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

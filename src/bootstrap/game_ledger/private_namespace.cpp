@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "bootstrap/game_ledger/game_ledger.hpp"
-#include "bootstrap/game_ledger/ledger_files.hpp"
+#include "bootstrap/game_ledger/ledger_files_internal.hpp"
 #include "foundation/paths/lexical.hpp"
 #include "foundation/patterns/patterns.hpp"
 

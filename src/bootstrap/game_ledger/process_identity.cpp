@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "bootstrap/game_ledger/game_ledger.hpp"
-#include "bootstrap/game_ledger/ledger_files.hpp"
+#include "bootstrap/game_ledger/ledger_files_internal.hpp"
 #include "foundation/process/process.hpp"
 
 namespace bootstrap::game_ledger {

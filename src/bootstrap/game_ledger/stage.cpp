@@ -4,7 +4,7 @@
 // of the same write finds every record byte for byte and changes nothing.
 
 #include "bootstrap/game_ledger/game_ledger.hpp"
-#include "bootstrap/game_ledger/ledger_files.hpp"
+#include "bootstrap/game_ledger/ledger_files_internal.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/faults/fault_point.hpp"
 #include "foundation/paths/lexical.hpp"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "bootstrap/game_ledger/game_ledger.hpp"
-#include "bootstrap/game_ledger/ledger_files.hpp"
+#include "bootstrap/game_ledger/ledger_files_internal.hpp"
 #include "foundation/crypto/random.hpp"
 #include "foundation/faults/fault_point.hpp"
 #include "foundation/paths/lexical.hpp"

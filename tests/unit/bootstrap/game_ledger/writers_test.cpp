@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "foundation/crypto/sha256.hpp"
-#include "bootstrap/game_ledger/ledger_files.hpp"
+#include "bootstrap/game_ledger/ledger_files_internal.hpp"
 #include "ledger_test_support.hpp"
 
 namespace ledger_test {

@@ -1,9 +1,9 @@
 #pragma once
-// How the ledger reaches files (game_ledger/ only). A path is first proved to
-// hold no link (the check the ledger's messages speak of), then walked from
-// "/" through descriptors that refuse links, and the work is done on the entry
-// of the folder reached: a folder swapped for a link after the check cannot
-// move the work elsewhere.
+// How the ledger reaches files (game_ledger/ only, and its tests). A path is
+// first proved to hold no link (the check the ledger's messages speak of),
+// then walked from "/" through descriptors that refuse links, and the work is
+// done on the entry of the folder reached: a folder swapped for a link after
+// the check cannot move the work elsewhere.
 
 #include <optional>
 #include <string>
