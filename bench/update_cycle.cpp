@@ -41,7 +41,7 @@
 
 #include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/installation/installation.hpp"
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "bootstrap/app_wrapper/wrapper_internal.hpp"
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/records/records.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/paths/lexical.hpp"

@@ -8,7 +8,7 @@
 
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/shared_launchers/shared_launchers.hpp"

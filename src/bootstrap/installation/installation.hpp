@@ -8,8 +8,9 @@
 // reported, and the installation record is then kept as evidence. The player
 // data directory is never touched, and a completed uninstall leaves the
 // detached owner receipt "owner-account-detached.json" behind.
-// This is the folder's public header; installation_record.hpp holds the
-// records that other folders share.
+// This is the folder's public header. The records of an installation root,
+// which the launch, supervision, retention and the machine code read too, are
+// in installation_record/ below all of them.
 
 #include <cstddef>
 #include <string>

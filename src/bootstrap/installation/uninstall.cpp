@@ -9,7 +9,7 @@
 
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/shared_launchers/shared_launchers.hpp"
 #include "foundation/faults/fault_point.hpp"

@@ -8,7 +8,7 @@
 
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/installation/installation.hpp"
 #include "bootstrap/native_package/native_package.hpp"
 #include "bootstrap/records/records.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/supervision/supervision.hpp"
 #include "foundation/errors/error.hpp"
 #include "foundation/http/http.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "foundation/errors/error.hpp"
 
 namespace bootstrap::retention {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/machine/machine.hpp"
 #include "foundation/crypto/ed25519.hpp"
 #include "foundation/errors/error.hpp"

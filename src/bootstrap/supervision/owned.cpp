@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/faults/fault_point.hpp"
 #include "foundation/files/files.hpp"

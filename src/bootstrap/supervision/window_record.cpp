@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/supervision/window_control_internal.hpp"
 #include "foundation/crypto/random.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/installation/installation.hpp"
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bundle_fixture.hpp"
 #include "foundation/crypto/sha256.hpp"

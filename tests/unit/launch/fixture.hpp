@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bootstrap/bundles/bundle.hpp"
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "foundation/json/json.hpp"
 #include "support/event_log.hpp"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bootstrap/installation/installation_record.hpp"
+#include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/installation/installation.hpp"
 #include "bootstrap/launch/launch.hpp"
 #include "bootstrap/records/records.hpp"

@@ -1,7 +1,9 @@
 #pragma once
 // The records of a per-user installation root: "installation.json", which
 // says which generation is active, and "installation-transaction.json", which
-// tells how far the last installation got.
+// tells how far the last installation got. Installation, launch, supervision,
+// retention and the machine code all read them, so they sit in a folder of
+// their own that needs nothing of those subsystems (only the bundle identity).
 
 #include <array>
 #include <cstdint>
