@@ -10,7 +10,7 @@
 #include "bootstrap/game_ledger/strict_records/draft_records.hpp"
 #include "draft_input.hpp"
 #include "foundation/crypto/sha256.hpp"
-#include "strict_records/draft_fixture.hpp"
+#include "draft_fixture.hpp"
 
 namespace sj = bootstrap::game_ledger::strictjson;
 using draft_fuzz::check;

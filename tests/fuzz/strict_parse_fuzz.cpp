@@ -10,7 +10,7 @@
 
 #include "bootstrap/game_ledger/strict_records/strict_json.hpp"
 #include "foundation/crypto/sha256.hpp"
-#include "strict_records/general_reader_oracle.hpp"
+#include "general_reader_oracle.hpp"
 
 namespace sj = bootstrap::game_ledger::strictjson;
 namespace json = foundation::json;

@@ -14,7 +14,7 @@
 #include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/retention/retention.hpp"
-#include "fixture.hpp"
+#include "../launch/fixture.hpp"
 
 namespace bootstrap::retention {
 namespace {

@@ -5,7 +5,7 @@
 #include "bootstrap/installation/installation.hpp"
 #include "bootstrap/records/records.hpp"
 #include "bootstrap/shared_launchers/shared_launchers.hpp"
-#include "bundle_fixture.hpp"
+#include "../bundle_fixture.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "support/temp_dir.hpp"
 

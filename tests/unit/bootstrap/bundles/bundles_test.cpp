@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bootstrap/bundles/bundle.hpp"
-#include "bundle_fixture.hpp"
+#include "../bundle_fixture.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "support/temp_dir.hpp"
 

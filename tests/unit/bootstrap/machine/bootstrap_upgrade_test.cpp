@@ -3,7 +3,7 @@
 #include "bootstrap/installation/installation.hpp"
 #include "bootstrap/machine/machine.hpp"
 #include "bootstrap/records/records.hpp"
-#include "bundle_fixture.hpp"
+#include "../bundle_fixture.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "support/temp_dir.hpp"
 

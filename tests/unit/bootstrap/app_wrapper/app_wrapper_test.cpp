@@ -9,7 +9,7 @@
 #include "bootstrap/app_wrapper/app_wrapper.hpp"
 #include "bootstrap/app_wrapper/wrapper_internal.hpp"
 #include "bootstrap/machine/machine.hpp"
-#include "bundle_fixture.hpp"
+#include "../bundle_fixture.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/files/files.hpp"
 #include "support/failed_call.hpp"

@@ -19,7 +19,7 @@
 #include "bootstrap/retention/retention.hpp"
 #include "bootstrap/shared_launchers/shared_launchers.hpp"
 #include "bootstrap/supervision/supervision.hpp"
-#include "fixture.hpp"
+#include "../launch/fixture.hpp"
 #include "support/failed_call.hpp"
 
 namespace bootstrap::installation {

@@ -9,7 +9,7 @@
 #include "bootstrap/installation/installation.hpp"
 #include "bootstrap/installation_record/installation_record.hpp"
 #include "bootstrap/records/records.hpp"
-#include "bundle_fixture.hpp"
+#include "../bundle_fixture.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/files/files.hpp"
 #include "support/failed_call.hpp"
