@@ -28,6 +28,36 @@ Result<std::optional<ManagedWindowRecord>> runningWindowOwner(const std::string&
   return std::unexpected(current.error());
 }
 
+// The account half of the hand-over: the account's machine installation at
+// `account` must belong to this baseline (same machine root, compatible
+// identity) and its supervisor must have published a window record of the
+// current generation; the intents then go to that application in order.
+Result<bool> forwardManagedMachineAccount(const std::string& account, const std::string& root,
+                                          const MachineBaseline& baseline,
+                                          const std::vector<supervision::ManagedWindowRequest>& intents,
+                                          foundation::http::ClientLimits limits) {
+  Installation record;
+  if (auto read = records::readJSON(paths::join(account, installation::kInstallationRecord), record); !read) {
+    if (read.error().notFound()) return false;
+    return std::unexpected(read.error());
+  }
+  if (paths::clean(record.machineRoot) != paths::clean(root) ||
+      !compatibleMachineAccountIdentity(baseline.identity, record.identity, baseline.target)) {
+    return false;
+  }
+
+  auto owner = runningWindowOwner(account);
+  if (!owner) return std::unexpected(owner.error());
+  if (!*owner) return false;
+  const auto requests = supervision::windowHandOverRequests(intents);
+  supervision::WindowDelivery delivery = supervision::deliverWindowRequests(**owner, requests, limits);
+  if (delivery.delivered == requests.size()) return true;
+  // Nothing delivered: no application answers there, and the launch goes on.
+  // Part of the requests delivered: the application runs but refused the rest.
+  if (delivery.delivered == 0) return false;
+  return std::unexpected(*delivery.failure);
+}
+
 }  // namespace
 
 Result<bool> forwardManagedMachineWindow(const std::string& root,
@@ -51,26 +81,7 @@ Result<bool> forwardManagedMachineWindow(const std::string& root,
   if (!base) return std::unexpected(base.error());
   const std::string account = paths::join(*base, "Quillmar", "Applications",
                                           baseline->identity->nativeBinding.installId, kMachineAccountFolder);
-  Installation record;
-  if (auto read = records::readJSON(paths::join(account, installation::kInstallationRecord), record); !read) {
-    if (read.error().notFound()) return false;
-    return std::unexpected(read.error());
-  }
-  if (paths::clean(record.machineRoot) != paths::clean(root) ||
-      !compatibleMachineAccountIdentity(baseline->identity, record.identity, baseline->target)) {
-    return false;
-  }
-
-  auto owner = runningWindowOwner(account);
-  if (!owner) return std::unexpected(owner.error());
-  if (!*owner) return false;
-  const auto requests = supervision::windowHandOverRequests(intents);
-  supervision::WindowDelivery delivery = supervision::deliverWindowRequests(**owner, requests, limits);
-  if (delivery.delivered == requests.size()) return true;
-  // Nothing delivered: no application answers there, and the launch goes on.
-  // Part of the requests delivered: the application runs but refused the rest.
-  if (delivery.delivered == 0) return false;
-  return std::unexpected(*delivery.failure);
+  return forwardManagedMachineAccount(account, root, *baseline, intents, limits);
 }
 
 }  // namespace bootstrap::machine
