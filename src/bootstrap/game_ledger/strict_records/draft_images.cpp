@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <map>
 
-#include "bootstrap/game_ledger/strict_records/draft_intent.hpp"
+#include "bootstrap/game_ledger/strict_records/draft_intent_internal.hpp"
 #include "bootstrap/game_ledger/strict_records/draft_records.hpp"
-#include "bootstrap/game_ledger/strict_records/raw_members.hpp"
+#include "bootstrap/game_ledger/strict_records/raw_members_internal.hpp"
 
 namespace bootstrap::game_ledger::strictjson {
 

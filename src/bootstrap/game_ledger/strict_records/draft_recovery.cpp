@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "bootstrap/game_ledger/strict_records/draft_intent.hpp"
+#include "bootstrap/game_ledger/strict_records/draft_intent_internal.hpp"
 #include "bootstrap/game_ledger/strict_records/draft_records.hpp"
 
 namespace bootstrap::game_ledger::strictjson {

@@ -1,4 +1,4 @@
-#include "bootstrap/game_ledger/strict_records/raw_members.hpp"
+#include "bootstrap/game_ledger/strict_records/raw_members_internal.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "bootstrap/game_ledger/strict_records/seen_names.hpp"
+#include "bootstrap/game_ledger/strict_records/seen_names_internal.hpp"
 
 #include <cstring>
 #include <functional>

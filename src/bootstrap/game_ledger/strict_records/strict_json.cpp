@@ -5,7 +5,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "bootstrap/game_ledger/strict_records/raw_members.hpp"
+#include "bootstrap/game_ledger/strict_records/raw_members_internal.hpp"
 #include "foundation/patterns/patterns.hpp"
 #include "foundation/unicode/utf8.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "bootstrap/game_ledger/strict_records/seen_names.hpp"
+#include "bootstrap/game_ledger/strict_records/seen_names_internal.hpp"
 #include "foundation/crypto/sha256.hpp"
 #include "foundation/errors/error.hpp"
 #include "foundation/json/json.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The member names already read in one open object, compared on their
 // decoded text so that a plain name and the same name written with escapes
-// are one name.
+// are one name. Internal to the strict records library.
 
 #include <cstdint>
 #include <memory>
