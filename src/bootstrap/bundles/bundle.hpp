@@ -212,12 +212,21 @@ struct CopyOptions {
   // into place: for root's copies, whose bytes nobody may read before they
   // are proved.
   bool privatePartial = false;
+  // The destination folder is flushed after the rename, so that the member's
+  // name is on stable storage when the copy returns. A caller placing many
+  // members may instead flush each folder once when all are placed
+  // (flushDestinationFolders), before anything records them as placed: a
+  // name lost in a crash leaves its complete, flushed partial file, which the
+  // next copy finishes.
+  bool flushFolder = true;
 };
 
 // The same between entries of folders already open (the partial file lies
 // beside the destination); for a link member the source is not used.
 Status copyVerified(const foundation::files::Entry& source, const foundation::files::Entry& destination,
                     const File& member, const CopyOptions& options = {});
+// Flushes each distinct folder holding one of the entries, once.
+Status flushDestinationFolders(const std::vector<foundation::files::Entry>& destinations);
 
 // Making the descriptor of a bundle directory: what the publisher tool does,
 // and what tests and the demo use to build bundles.

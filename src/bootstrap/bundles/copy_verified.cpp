@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "bootstrap/bundles/bundle.hpp"
 #include "bootstrap/records/records.hpp"
@@ -189,7 +190,17 @@ Status copyVerified(const files::Entry& source, const files::Entry& destination,
     return fail("native copy destination appeared; retained");
   }
   if (auto renamed = folder.rename(partial, folder, destination.name); !renamed) return renamed;
+  if (!options.flushFolder) return {};
   return folder.sync();
+}
+
+Status flushDestinationFolders(const std::vector<files::Entry>& destinations) {
+  std::set<std::string, std::less<>> flushed;
+  for (const files::Entry& destination : destinations) {
+    if (!flushed.insert(destination.folder.path()).second) continue;
+    if (auto synced = destination.folder.sync(); !synced) return synced;
+  }
+  return {};
 }
 
 Status copyVerified(const std::string& source, const std::string& destination, const File& member) {

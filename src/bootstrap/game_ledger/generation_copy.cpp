@@ -63,14 +63,17 @@ Status copyMembers(files::FolderTree& source, files::FolderTree& target, const s
     if (!to) return std::unexpected(to.error());
     destinations.push_back(std::move(*to));
   }
-  return foundation::sync::orderedWork(members.size(), kCopyWorkers, [&](size_t i) -> Status {
+  auto copied = foundation::sync::orderedWork(members.size(), kCopyWorkers, [&](size_t i) -> Status {
     const ProgramMember& member = members[i];
     auto from = source.entry(member.path);
     if (!from) return std::unexpected(from.error());
     const bundles::File file{member.path, member.sha256, member.size, member.executable ? 0755u : 0644u, {}};
     // Nothing the account can read appears before its digest is proved.
-    return bundles::copyVerified(*from, destinations[i], file, {.privatePartial = true});
+    return bundles::copyVerified(*from, destinations[i], file, {.privatePartial = true, .flushFolder = false});
   });
+  if (!copied) return copied;
+  // Each folder's new names reach stable storage once, not once per file.
+  return bundles::flushDestinationFolders(destinations);
 }
 
 // The second pass: each file is a plain file of its listed size and digest.

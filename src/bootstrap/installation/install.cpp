@@ -82,7 +82,7 @@ Status copyRegularMembers(files::FolderTree& bundle, files::FolderTree& generati
     // The bundle was verified with the same rules; its folders are open already.
     auto source = bundle.entry(members[i]->path);
     if (!source) return std::unexpected(source.error());
-    return bundles::copyVerified(*source, destinations[i], *members[i]);
+    return bundles::copyVerified(*source, destinations[i], *members[i], {.flushFolder = false});
   };
   auto placed = [&](size_t i) {
     received += members[i]->size;
@@ -92,7 +92,8 @@ Status copyRegularMembers(files::FolderTree& bundle, files::FolderTree& generati
     return copied;
   }
   if (pathFailure) return std::unexpected(*pathFailure);
-  return {};
+  // Each folder's new names reach stable storage once, not once per member.
+  return bundles::flushDestinationFolders(destinations);
 }
 
 Status placeLinkMembers(files::FolderTree& generation, const Bundle& descriptor) {
