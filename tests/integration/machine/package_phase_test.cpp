@@ -216,13 +216,17 @@ TEST(NativePackage, RefusalsLeaveThePublisherFolderAsItWas) {
   }
 }
 
-// Racing "begin" runs of different operations: exactly one is journalled.
+// Racing "begin" runs of different operations: exactly one is journalled,
+// whether they overlap or, on a slow machine, come one after another. At most
+// one of them installs: an installation begun after another one, while the
+// old package is still in place, is that installation's retry and takes over
+// its journal, so two installations in a row would both succeed.
 TEST(NativePackage, OfRacingBeginsExactlyOneWins) {
   QM_START_PRIVATE_ROOT(root);
   PackageScene scene(root);
   const std::vector<std::string> intents = {
-      intentText("install", '1', scene.generationB), intentText("install", '2', scene.generationB),
-      intentText("remove", '3', scene.generationA), intentText("install", '4', scene.generationB)};
+      intentText("install", '1', scene.generationB), intentText("remove", '2', scene.generationA),
+      intentText("remove", '3', scene.generationA), intentText("remove", '4', scene.generationA)};
   std::vector<Job> jobs;
   for (const std::string& intent : intents) {
     auto job = root.start(scene.phaseCommand("begin", intent));
